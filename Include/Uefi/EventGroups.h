@@ -1,0 +1,7 @@
+// Event groups the loader signals.
+#pragma once
+
+#include "Uefi/Types.h"
+
+inline constexpr EFI_GUID EFI_EVENT_GROUP_READY_TO_BOOT = {
+    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
