@@ -1,0 +1,231 @@
+// A small model of UEFI firmware for host tests: a handle database, a pool
+// with exact accounting, firmware volumes and images, event groups, and the
+// platform devices the loader touches. Tests state the world, run the
+// loader against it, and read what happened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Pcd.h"
+#include "Platform/PlatformHooks.h"
+#include "Uefi/GraphicsOutput.h"
+#include "Uefi/LoadedImage.h"
+#include "Uefi/SimplePointer.h"
+#include "Uefi/SystemTable.h"
+
+namespace Fake {
+
+using Bytes = std::vector<UINT8>;
+
+// A firmware call that can fail, in the order a run made them. Its index is
+// a fault-injection point.
+struct FallibleCall {
+  std::string Service;  // "LocateProtocol", "HandleProtocol", "AllocatePool", ...
+  std::string Detail;   // protocol name, size, ...
+};
+
+// What a started image saw while it ran.
+struct ImageView {
+  EFI_HANDLE Handle = nullptr;
+  EFI_HANDLE ParentHandle = nullptr;
+  EFI_HANDLE DeviceHandle = nullptr;
+  UINT32 LoadOptionsSize = 0;
+  VOID *LoadOptions = nullptr;
+  Bytes FilePath;
+  UINTN ReadyToBootSignals = 0;
+  std::vector<std::string> TraceBefore;  // the trace up to its start
+};
+
+// A file of a firmware volume that LoadImage can load.
+struct ImageFile {
+  EFI_GUID Name;
+  EFI_STATUS LoadStatus = EFI_SUCCESS;  // EFI_LOAD_ERROR (corrupt), EFI_SECURITY_VIOLATION, ...
+  EFI_STATUS ExitStatus = EFI_SUCCESS;  // what the image returns from its entry point
+  std::u16string ExitData;              // handed back through StartImage when not empty
+};
+
+struct Allocation {
+  EFI_MEMORY_TYPE Type;
+  UINTN Size;
+  bool Freed = false;
+};
+
+struct EventRecord {
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
+  EFI_EVENT_NOTIFY Notify;
+  VOID *Context;
+  std::optional<EFI_GUID> Group;
+};
+
+class FakeFirmware {
+ public:
+  FakeFirmware();
+  ~FakeFirmware();
+  FakeFirmware(const FakeFirmware &) = delete;
+  FakeFirmware &operator=(const FakeFirmware &) = delete;
+
+  // The one instance the EFIAPI service functions work on.
+  static FakeFirmware &Active();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &System; }
+  EFI_BOOT_SERVICES *BootServices() { return &Boot; }
+
+  // --- the world --------------------------------------------------------
+  // Installs Interface on Handle (a new handle when null); returns the handle.
+  EFI_HANDLE InstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface);
+  void UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid);
+  bool HasHandle(EFI_HANDLE Handle) const;
+
+  // A firmware volume: a handle whose device path is Path, holding Files.
+  EFI_HANDLE AddVolume(const Bytes &Path, std::vector<ImageFile> Files);
+  // The loader's own image, loaded from DeviceHandle with these options.
+  EFI_HANDLE AddLoaderImage(EFI_HANDLE DeviceHandle, UINT32 LoadOptionsSize, VOID *LoadOptions);
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOf(EFI_HANDLE Image);
+
+  void RemoveTextConverter();
+  bool ConverterYieldsNull = false;
+
+  void InstallPcd();
+  std::map<UINTN, UINT8> PcdValues;
+  void AddPointerDevices(UINTN Count);
+  void InstallGraphics(UINT32 Horizontal, UINT32 Vertical);
+  void SetResolution(UINT32 Horizontal, UINT32 Vertical);
+  void InstallPrelaunchHook();
+  void InstallScreenRegion();
+  // A firmware member of an event group whose notification writes Name to
+  // the trace.
+  void AddGroupMember(const EFI_GUID &Group, EFI_TPL Tpl, const std::string &Name);
+  void SetRevision(UINT32 Revision) { System.Hdr.Revision = Revision; }
+
+  // Runs at the end of every successful LoadImage, as a platform event would.
+  std::function<void()> OnImageLoaded;
+
+  // --- faults -----------------------------------------------------------
+  // Makes fallible call number CallIndex (0-based, in FallibleCalls order)
+  // fail with Status instead of doing its work.
+  void InjectFault(UINTN CallIndex, EFI_STATUS Status) { Injection = {CallIndex, Status}; }
+  // Makes the Occurrence-th call (1-based) of Service with Detail fail.
+  void InjectFault(const std::string &Service, const std::string &Detail, UINTN Occurrence, EFI_STATUS Status) {
+    NamedInjection = {Service, Detail, Occurrence, Status};
+  }
+  // The status a successful AllocatePool returns (a warning, say).
+  EFI_STATUS PoolSuccessStatus = EFI_SUCCESS;
+  // Statuses the UEFI specification allows the service to return on failure.
+  static std::vector<EFI_STATUS> FailureStatuses(const std::string &Service);
+
+  // --- what happened ----------------------------------------------------
+  std::vector<std::string> Trace;
+  std::vector<FallibleCall> FallibleCalls;
+  std::vector<ImageView> StartedImages;
+  std::vector<std::string> Faults;  // misuse: foreign or double free, bad handles, reserved slots
+  std::map<UINTN, UINT8> MmioWrites;
+  UINTN GroupSignals(const EFI_GUID &Group) const;
+
+  UINTN OutstandingAllocations() const;
+  UINTN OutstandingBytes() const;
+  UINTN OpenEvents() const;
+  UINTN LoadedImageCount() const;  // loaded images other than the loader, not yet unloaded
+  Bytes LastLoadImagePath;         // the bytes of the path LoadImage was last given
+  const std::map<const VOID *, Allocation> &Allocations() const { return Pool; }
+
+  // --- used by the service functions ------------------------------------
+  void Record(const std::string &Line) { Trace.push_back(Line); }
+  // Registers a fallible call; an injected status when this call is the
+  // chosen one, otherwise nullopt.
+  std::optional<EFI_STATUS> Fallible(const std::string &Service, const std::string &Detail);
+  void Fault(const std::string &What) { Faults.push_back(What); }
+
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  EFI_STATUS FreePool(VOID *Buffer);
+  EFI_STATUS LocateProtocol(const EFI_GUID *Guid, VOID **Interface);
+  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface);
+  EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source,
+                       UINTN SourceSize, EFI_HANDLE *ImageHandle);
+  EFI_STATUS StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+  EFI_STATUS UnloadImage(EFI_HANDLE ImageHandle);
+  EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                           const EFI_GUID *Group, EFI_EVENT *Event);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_DEVICE_PATH_PROTOCOL *ConvertTextToDevicePath(const CHAR16 *Text);
+  EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, ImageView &View);
+
+  struct Platform;  // console, PCD, pointer devices, graphics, hooks
+  std::unique_ptr<Platform> Devices;
+
+ private:
+  struct Handle {
+    UINTN Id;
+    std::vector<std::pair<EFI_GUID, VOID *>> Interfaces;
+  };
+  struct InstalledInterface {
+    Handle *Owner;
+    EFI_GUID Guid;
+    VOID *Interface;
+  };
+  struct Volume {
+    EFI_HANDLE Handle;
+    Bytes Path;
+    std::vector<ImageFile> Files;
+  };
+  struct Image {
+    EFI_LOADED_IMAGE_PROTOCOL Protocol;
+    Bytes FilePath;
+    ImageFile File;
+    bool IsLoader = false;
+    bool Started = false;
+    bool StartAllowed = true;
+  };
+
+  Handle *Find(EFI_HANDLE Handle) const;
+  Image *FindImage(EFI_HANDLE Handle);
+  void RemoveHandle(EFI_HANDLE Handle);
+
+  EFI_SYSTEM_TABLE System{};
+  EFI_BOOT_SERVICES Boot{};
+  EFI_RUNTIME_SERVICES Runtime{};
+
+  std::list<Handle> Handles;
+  std::vector<InstalledInterface> Installed;  // install order: LocateProtocol takes the first
+  UINTN NextHandleId = 1;
+
+  std::map<const VOID *, Allocation> Pool;
+  std::vector<std::unique_ptr<UINT8[]>> PoolStorage;  // freed memory stays reserved: a double free is seen
+
+  std::vector<Volume> Volumes;
+  std::vector<std::unique_ptr<UINT8[]>> VolumePaths;
+  std::map<EFI_HANDLE, std::unique_ptr<Image>> Images;
+
+  std::list<EventRecord> Events;  // an event is the address of its record
+  std::map<std::string, UINTN> SignalsByGroup;
+  UINTN FirmwareEvents = 0;  // group members the world created itself
+  std::list<std::string> MemberNames;
+
+  std::optional<std::pair<UINTN, EFI_STATUS>> Injection;
+  struct NamedFault {
+    std::string Service;
+    std::string Detail;
+    UINTN Occurrence;
+    EFI_STATUS Status;
+  };
+  std::optional<NamedFault> NamedInjection;
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL TextConverter{};
+  EFI_HANDLE ConverterHandle = nullptr;
+
+};
+
+// Readable names and byte helpers for traces and messages.
+std::string GuidName(const EFI_GUID &Guid);
+std::string StatusName(EFI_STATUS Status);
+std::string Hex(const Bytes &Data);
+Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path);  // up to and including the end node; empty for null
+
+}  // namespace Fake

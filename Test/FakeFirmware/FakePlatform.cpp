@@ -1,0 +1,161 @@
+#include "FakePlatform.h"
+
+#include <cstdio>
+
+#include "Binding/Mmio.h"
+
+namespace Fake {
+namespace {
+
+std::string HexValue(UINTN Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+const char *BooleanText(BOOLEAN Value) { return Value ? "TRUE" : "FALSE"; }
+
+EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  if (This != Firmware.SystemTable()->ConOut) {
+    Firmware.Fault("console Reset without its interface pointer");
+  }
+  Firmware.Record("ConOut.Reset " + std::string(BooleanText(ExtendedVerification)));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  if (This != Firmware.SystemTable()->ConOut) {
+    Firmware.Fault("console SetAttribute without its interface pointer");
+  }
+  This->Mode->Attribute = static_cast<INT32>(Attribute);
+  Firmware.Record("ConOut.SetAttribute " + HexValue(Attribute));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  if (This != Firmware.SystemTable()->ConOut) {
+    Firmware.Fault("console ClearScreen without its interface pointer");
+  }
+  Firmware.Record("ConOut.ClearScreen");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
+  FakeFirmware::Active().Fault("the loader printed text");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PcdSet8(UINTN TokenNumber, UINT8 Value) {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  Firmware.Record("Pcd.Set8 " + std::to_string(TokenNumber) + " " + std::to_string(Value));
+  Firmware.PcdValues[TokenNumber] = Value;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  UINTN Index = 0;
+  for (const EFI_SIMPLE_POINTER_PROTOCOL &Device : Firmware.Devices->Pointers) {
+    if (&Device == This) {
+      Firmware.Record("Pointer" + std::to_string(Index) + ".Reset " + BooleanText(ExtendedVerification));
+      return EFI_SUCCESS;
+    }
+    Index++;
+  }
+  Firmware.Fault("pointer Reset without a pointer interface");
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI HookPreLaunch() {
+  FakeFirmware::Active().Record("Hook.PreLaunch");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RegionSet(UINTN X, UINTN Y, UINTN Width, UINTN Height) {
+  FakeFirmware::Active().Record("Region.SetRegion " + std::to_string(X) + " " + std::to_string(Y) + " " +
+                                std::to_string(Width) + " " + std::to_string(Height));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RegionApply() {
+  FakeFirmware::Active().Record("Region.Apply");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RegionFinish() {
+  FakeFirmware::Active().Record("Region.Finish");
+  return EFI_SUCCESS;
+}
+
+// Fills slots the loader must never call.
+EFI_STATUS EFIAPI ReservedSlot() {
+  FakeFirmware::Active().Fault("a reserved platform protocol slot was called");
+  return EFI_UNSUPPORTED;
+}
+
+VOID *ReservedEntry() { return reinterpret_cast<VOID *>(&ReservedSlot); }
+
+}  // namespace
+
+FakeFirmware::Platform::Platform(FakeFirmware &Owner) : Firmware(Owner) {
+  Console.Reset = ConsoleReset;
+  Console.SetAttribute = ConsoleSetAttribute;
+  Console.ClearScreen = ConsoleClearScreen;
+  Console.OutputString = ConsoleOutputString;
+  Console.Mode = &ConsoleMode;
+
+  Pcd.Set8 = PcdSet8;
+
+  Graphics.Mode = &GraphicsMode;
+  GraphicsMode.Info = &GraphicsInfo;
+  GraphicsMode.SizeOfInfo = sizeof(GraphicsInfo);
+  GraphicsMode.MaxMode = 1;
+
+  for (VOID *&Slot : Hook.Reserved) {
+    Slot = ReservedEntry();
+  }
+  Hook.PreLaunch = HookPreLaunch;
+  for (VOID *&Slot : Region.Reserved0) {
+    Slot = ReservedEntry();
+  }
+  Region.Reserved1 = ReservedEntry();
+  Region.Apply = RegionApply;
+  Region.Finish = RegionFinish;
+  Region.SetRegion = RegionSet;
+}
+
+void FakeFirmware::InstallPcd() { InstallProtocol(nullptr, PCD_PROTOCOL_GUID, &Devices->Pcd); }
+
+void FakeFirmware::AddPointerDevices(UINTN Count) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Devices->Pointers.push_back({PointerReset, nullptr, nullptr, nullptr});
+    InstallProtocol(nullptr, EFI_SIMPLE_POINTER_PROTOCOL_GUID, &Devices->Pointers.back());
+  }
+}
+
+void FakeFirmware::InstallGraphics(UINT32 Horizontal, UINT32 Vertical) {
+  SetResolution(Horizontal, Vertical);
+  InstallProtocol(nullptr, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &Devices->Graphics);
+}
+
+void FakeFirmware::SetResolution(UINT32 Horizontal, UINT32 Vertical) {
+  Devices->GraphicsInfo.HorizontalResolution = Horizontal;
+  Devices->GraphicsInfo.VerticalResolution = Vertical;
+  Devices->GraphicsInfo.PixelsPerScanLine = Horizontal;
+}
+
+void FakeFirmware::InstallPrelaunchHook() { InstallProtocol(nullptr, PRELAUNCH_HOOK_PROTOCOL_GUID, &Devices->Hook); }
+
+void FakeFirmware::InstallScreenRegion() { InstallProtocol(nullptr, SCREEN_REGION_PROTOCOL_GUID, &Devices->Region); }
+
+}  // namespace Fake
+
+// The platform register as the loader's host build reaches it.
+void HostMmioWrite8(UINTN Address, UINT8 Value) {
+  Fake::FakeFirmware &Firmware = Fake::FakeFirmware::Active();
+  Firmware.Record("Mmio.Write8 " + Fake::HexValue(Address) + " " + Fake::HexValue(Value));
+  Firmware.MmioWrites[Address] = Value;
+}

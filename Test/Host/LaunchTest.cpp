@@ -1,0 +1,167 @@
+// The launch sequence from the entry point to the payload's exit status.
+#include <gtest/gtest.h>
+
+#include "LaunchWorld.h"
+
+namespace Fake {
+namespace {
+
+using Launch = LaunchWorld;
+
+TEST_F(Launch, PayloadFromTheLoadersVolumeRunsAndItsStatusIsReturned) {
+  EXPECT_EQ(StartLoader(), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.LastLoadImagePath, ExpectedFullPath());
+  EXPECT_TRUE(Called("LoadImage BootPolicy=TRUE Path=[" + Hex(ExpectedFullPath()) + "] Source=null SourceSize=0"));
+  const ImageView &Seen = Payload();
+  EXPECT_EQ(Seen.ParentHandle, Loader);
+  EXPECT_EQ(Seen.DeviceHandle, Volume);
+  EXPECT_EQ(Seen.FilePath, PayloadNode());
+  EXPECT_EQ(LoaderGlobals.SystemTable, Firmware.SystemTable());
+  EXPECT_EQ(LoaderGlobals.BootServices, Firmware.BootServices());
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, PayloadSharesTheLoadersOptionsBuffer) {
+  ASSERT_EQ(StartLoader(), EFI_SUCCESS);
+  EXPECT_EQ(Payload().LoadOptions, Options.data());
+  EXPECT_EQ(Payload().LoadOptionsSize, Options.size() * sizeof(CHAR16));
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, NoOptionsAreHandedOverWhenTheirSizeIsZero) {
+  Firmware.LoadedImageOf(Loader)->LoadOptionsSize = 0;  // the pointer stays set
+  ASSERT_EQ(StartLoader(), EFI_SUCCESS);
+  EXPECT_EQ(Payload().LoadOptions, nullptr);
+  EXPECT_EQ(Payload().LoadOptionsSize, 0u);
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, PayloadExitStatusIsReturnedUnchanged) {
+  for (EFI_STATUS Exit : {EFI_SUCCESS, EFI_WARN_STALE_DATA, EFI_ABORTED, EFI_LOAD_ERROR, 0x8000000000001234ULL,
+                          0x7FFFFFFFFFFFFFFFULL}) {
+    SCOPED_TRACE(StatusName(Exit));
+    Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    VolumePath = BuildPath({PciNode(0, 0x1F), FvNode(LOADER_VOLUME_NAME)});
+    VolumePath[5] = static_cast<UINT8>(Exit);  // a fresh volume for each exit status
+    PlaceLoader(VolumePath, {PayloadFile(Exit)});
+    Firmware.StartedImages.clear();
+    EXPECT_EQ(StartLoader(), Exit);
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(Launch, ExitDataThePayloadLeavesIsFreed) {
+  Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  VolumePath = BuildPath({PciNode(0, 0x1C), FvNode(LOADER_VOLUME_NAME)});
+  PlaceLoader(VolumePath, {{PAYLOAD_FILE_GUID, EFI_SUCCESS, EFI_ABORTED, u"user pressed escape"}});
+  EXPECT_EQ(StartLoader(), EFI_ABORTED);
+  ExpectNothingLeft();
+}
+
+// What the launch returns when a required step fails, and that a failed
+// launch leaves nothing behind.
+TEST_F(Launch, WithoutATextConverterTheResultIsNotReadyAndNothingLoads) {
+  Firmware.RemoveTextConverter();
+  EXPECT_EQ(StartLoader(), EFI_NOT_READY);
+  EXPECT_FALSE(Called("LoadImage"));
+  EXPECT_EQ(Firmware.MmioWrites.at(0xFE00D5FB), 0x55) << "platform preparation still ran";
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, TextConverterIsLookedUpOnceForTheImagesLife) {
+  ASSERT_EQ(StartLoader(), EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  ASSERT_EQ(BuildPayloadFilePath(&Path), EFI_SUCCESS);
+  UINTN Lookups = 0;
+  for (const FallibleCall &Call : Firmware.FallibleCalls) {
+    Lookups += Call.Service == "LocateProtocol" && Call.Detail == "DevicePathFromText" ? 1 : 0;
+  }
+  EXPECT_EQ(Lookups, 1u);
+  EXPECT_EQ(PathBytes(Path), PayloadNode());
+  Firmware.FreePool(Path);
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, WithoutItsOwnLoadedImageTheLoaderReturnsTheLookupError) {
+  Firmware.UninstallProtocol(Loader, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+  EXPECT_EQ(StartLoader(), EFI_UNSUPPORTED);
+  EXPECT_FALSE(Called("LoadImage"));
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, WithoutAVolumePathThePayloadPathAloneIsLoaded) {
+  Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  EXPECT_EQ(StartLoader(), EFI_NOT_FOUND);
+  EXPECT_EQ(Firmware.LastLoadImagePath, PayloadNode());
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, AnInvalidVolumePathGivesLoadImageANullPath) {
+  Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  Bytes Broken = BuildPath({{0x01, 0x01, {}, 0}});
+  PlaceLoader(Broken, {PayloadFile()});
+  EXPECT_EQ(StartLoader(), EFI_NOT_FOUND);
+  EXPECT_TRUE(Called("LoadImage BootPolicy=TRUE Path=[] Source=null"));
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, WhenTheConverterYieldsNullTheVolumePathAloneIsLoaded) {
+  Firmware.ConverterYieldsNull = true;
+  EXPECT_EQ(StartLoader(), EFI_NOT_FOUND);
+  EXPECT_EQ(Firmware.LastLoadImagePath, VolumePath);
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, WithNeitherPathALoneEndNodeIsLoaded) {
+  Firmware.ConverterYieldsNull = true;
+  Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  EXPECT_EQ(StartLoader(), EFI_NOT_FOUND);
+  EXPECT_EQ(Firmware.LastLoadImagePath, BuildPath({}));
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, LoadImageErrorsAreReturned) {
+  struct Case {
+    const char *Name;
+    std::vector<ImageFile> Files;
+    EFI_STATUS Expected;
+  };
+  const EFI_GUID Other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  const std::vector<Case> Cases = {
+      {"payload missing from the volume", {{Other, EFI_SUCCESS, EFI_SUCCESS, {}}}, EFI_NOT_FOUND},
+      {"corrupt payload", {{PAYLOAD_FILE_GUID, EFI_LOAD_ERROR, EFI_SUCCESS, {}}}, EFI_LOAD_ERROR},
+      {"payload refused by platform policy", {{PAYLOAD_FILE_GUID, EFI_ACCESS_DENIED, EFI_SUCCESS, {}}}, EFI_ACCESS_DENIED},
+      {"payload fails verification", {{PAYLOAD_FILE_GUID, EFI_SECURITY_VIOLATION, EFI_SUCCESS, {}}},
+       EFI_SECURITY_VIOLATION},
+  };
+  UINT8 Instance = 0;
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    VolumePath = BuildPath({PciNode(++Instance, 0), FvNode(LOADER_VOLUME_NAME)});
+    PlaceLoader(VolumePath, Each.Files);
+    EXPECT_EQ(StartLoader(), Each.Expected);
+    EXPECT_FALSE(Called("StartImage"));
+    // An image that failed verification was still created: it is unloaded.
+    EXPECT_EQ(Called("UnloadImage"), Each.Expected == EFI_SECURITY_VIOLATION);
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(Launch, PayloadWithoutALoadedImageStillStartsWithoutOptions) {
+  Firmware.InjectFault("HandleProtocol", "LoadedImage", 2, EFI_UNSUPPORTED);
+  EXPECT_EQ(StartLoader(), EFI_SUCCESS);
+  EXPECT_EQ(Payload().LoadOptionsSize, 0u);
+  EXPECT_EQ(Firmware.LoadedImageOf(Loader)->LoadOptions, Options.data()) << "the loader's own options stay";
+  ExpectNothingLeft();
+}
+
+TEST_F(Launch, StartImageErrorsAreReturned) {
+  Firmware.InjectFault("StartImage", "", 1, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(StartLoader(), EFI_SECURITY_VIOLATION);
+  EXPECT_TRUE(Firmware.StartedImages.empty());
+  EXPECT_EQ(Firmware.OutstandingAllocations(), 0u);
+}
+
+}  // namespace
+}  // namespace Fake
