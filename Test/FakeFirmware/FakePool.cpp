@@ -42,8 +42,8 @@ EFI_STATUS FakeFirmware::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **B
 }
 
 EFI_STATUS FakeFirmware::FreePool(VOID *Buffer) {
-  Record("FreePool");
   auto It = Pool.find(Buffer);
+  Record("FreePool " + (It == Pool.end() ? std::string("foreign") : std::to_string(It->second.Size)));
   if (It == Pool.end()) {
     Fault("FreePool of a pointer the pool never allocated");
     return EFI_INVALID_PARAMETER;

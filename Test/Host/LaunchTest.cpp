@@ -1,7 +1,7 @@
 // The launch sequence from the entry point to the payload's exit status.
 #include <gtest/gtest.h>
 
-#include "LaunchWorld.h"
+#include "LoaderBoard.h"
 
 namespace Fake {
 namespace {
@@ -40,10 +40,9 @@ TEST_F(Launch, PayloadExitStatusIsReturnedUnchanged) {
   for (EFI_STATUS Exit : {EFI_SUCCESS, EFI_WARN_STALE_DATA, EFI_ABORTED, EFI_LOAD_ERROR, 0x8000000000001234ULL,
                           0x7FFFFFFFFFFFFFFFULL}) {
     SCOPED_TRACE(StatusName(Exit));
-    Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
-    VolumePath = BuildPath({PciNode(0, 0x1F), FvNode(LOADER_VOLUME_NAME)});
-    VolumePath[5] = static_cast<UINT8>(Exit);  // a fresh volume for each exit status
-    PlaceLoader(VolumePath, {PayloadFile(Exit)});
+    Bytes Path = BuildPath({PciNode(0, 0x1F), FvNode(LOADER_VOLUME_NAME)});
+    Path[5] = static_cast<UINT8>(Exit);  // a volume of its own for each exit status
+    PlaceLoader(Path, {PayloadFile(Exit)});
     Firmware.StartedImages.clear();
     EXPECT_EQ(StartLoader(), Exit);
     ExpectNothingLeft();
@@ -51,9 +50,8 @@ TEST_F(Launch, PayloadExitStatusIsReturnedUnchanged) {
 }
 
 TEST_F(Launch, ExitDataThePayloadLeavesIsFreed) {
-  Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
-  VolumePath = BuildPath({PciNode(0, 0x1C), FvNode(LOADER_VOLUME_NAME)});
-  PlaceLoader(VolumePath, {{PAYLOAD_FILE_GUID, EFI_SUCCESS, EFI_ABORTED, u"user pressed escape"}});
+  PlaceLoader(BuildPath({PciNode(0, 0x1C), FvNode(LOADER_VOLUME_NAME)}),
+              {{PAYLOAD_FILE_GUID, EFI_SUCCESS, EFI_ABORTED, u"user pressed escape"}});
   EXPECT_EQ(StartLoader(), EFI_ABORTED);
   ExpectNothingLeft();
 }
@@ -97,9 +95,7 @@ TEST_F(Launch, WithoutAVolumePathThePayloadPathAloneIsLoaded) {
 }
 
 TEST_F(Launch, AnInvalidVolumePathGivesLoadImageANullPath) {
-  Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
-  Bytes Broken = BuildPath({{0x01, 0x01, {}, 0}});
-  PlaceLoader(Broken, {PayloadFile()});
+  PlaceLoader(BuildPath({{0x01, 0x01, {}, 0}}), {PayloadFile()});
   EXPECT_EQ(StartLoader(), EFI_NOT_FOUND);
   EXPECT_TRUE(Called("LoadImage BootPolicy=TRUE Path=[] Source=null"));
   ExpectNothingLeft();
@@ -137,9 +133,8 @@ TEST_F(Launch, LoadImageErrorsAreReturned) {
   UINT8 Instance = 0;
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.Name);
-    Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
-    VolumePath = BuildPath({PciNode(++Instance, 0), FvNode(LOADER_VOLUME_NAME)});
-    PlaceLoader(VolumePath, Each.Files);
+    PlaceLoader(BuildPath({PciNode(++Instance, 0), FvNode(LOADER_VOLUME_NAME)}), Each.Files);
+    Firmware.Trace.clear();
     EXPECT_EQ(StartLoader(), Each.Expected);
     EXPECT_FALSE(Called("StartImage"));
     // An image that failed verification was still created: it is unloaded.

@@ -1,27 +1,49 @@
-// A platform with the loader in a firmware volume beside its payload: the
-// world most launch tests start from and then change.
+// A board with the loader in a firmware volume beside its payload: the
+// world most launch tests start from and then change. One board exists at
+// a time, since its fake firmware is the one the loader calls.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "Binding/LoaderGlobals.h"
 #include "CorvaneLoader.h"
 #include "DevicePathBuilder.h"
 #include "FakeFirmware.h"
+#include "Uefi/EventGroups.h"
 
 namespace Fake {
 
 inline constexpr EFI_GUID LOADER_VOLUME_NAME = {
     0x4A1B7F20, 0x63C9, 0x4E55, {0x9D, 0x0B, 0x2E, 0x71, 0xC4, 0x88, 0x5A, 0x13}};
 
-class LaunchWorld : public testing::Test {
- protected:
-  LaunchWorld() { PlaceLoader(VolumePath, {PayloadFile()}); }
+class LoaderBoard {
+ public:
+  LoaderBoard() { PlaceLoader(VolumePath, {PayloadFile()}); }
+  ~LoaderBoard() { LoaderGlobals = {}; }
 
-  static ImageFile PayloadFile(EFI_STATUS ExitStatus = EFI_SUCCESS) { return {PAYLOAD_FILE_GUID, EFI_SUCCESS, ExitStatus, {}}; }
+  static ImageFile PayloadFile(EFI_STATUS ExitStatus = EFI_SUCCESS) {
+    return {PAYLOAD_FILE_GUID, EFI_SUCCESS, ExitStatus, {}};
+  }
 
-  // Puts the loader, with its load options, into a new volume holding Files.
+  // Every device and service the loader talks to, and a firmware component
+  // waiting for ready-to-boot.
+  void FullPlatform() {
+    Firmware.InstallPcd();
+    Firmware.AddPointerDevices(1);
+    Firmware.InstallGraphics(1024, 768);
+    Firmware.InstallPrelaunchHook();
+    Firmware.InstallScreenRegion();
+    Firmware.AddGroupMember(EFI_EVENT_GROUP_READY_TO_BOOT, TPL_CALLBACK, "BootManager");
+  }
+
+  // Moves the loader, with its load options, into a new volume holding
+  // Files; the old volume loses its device path.
   void PlaceLoader(const Bytes &Path, std::vector<ImageFile> Files) {
+    if (Volume != nullptr) {
+      Firmware.UninstallProtocol(Volume, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    }
+    VolumePath = Path;
     Volume = Firmware.AddVolume(Path, std::move(Files));
     Loader = Firmware.AddLoaderImage(Volume, static_cast<UINT32>(Options.size() * sizeof(CHAR16)), Options.data());
   }
@@ -37,17 +59,16 @@ class LaunchWorld : public testing::Test {
     return Firmware.StartedImages.at(0);
   }
 
-  bool Called(const std::string &Prefix) const {
-    for (const std::string &Line : Firmware.Trace) {
-      if (Line.rfind(Prefix, 0) == 0) {
-        return true;
-      }
-    }
-    return false;
+  std::vector<std::string> Lines(const std::string &Prefix) const {
+    std::vector<std::string> Found;
+    std::copy_if(Firmware.Trace.begin(), Firmware.Trace.end(), std::back_inserter(Found),
+                 [&](const std::string &Line) { return Line.rfind(Prefix, 0) == 0; });
+    return Found;
   }
+  bool Called(const std::string &Prefix) const { return !Lines(Prefix).empty(); }
 
   // Nothing outstanding after the launch: pool, events, images, misuse.
-  void ExpectNothingLeft() {
+  void ExpectNothingLeft() const {
     EXPECT_EQ(Firmware.OutstandingAllocations(), 0u) << Firmware.OutstandingBytes() << " bytes still allocated";
     EXPECT_EQ(Firmware.OpenEvents(), 0u);
     EXPECT_EQ(Firmware.LoadedImageCount(), 0u);
@@ -68,5 +89,7 @@ class LaunchWorld : public testing::Test {
   EFI_HANDLE Volume = nullptr;
   EFI_HANDLE Loader = nullptr;
 };
+
+class LaunchWorld : public testing::Test, public LoaderBoard {};
 
 }  // namespace Fake
