@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when missing:
+# as root with apt-get, otherwise through sudo.
+set -euo pipefail
+
+packages=(
+  cmake make clang lld llvm          # host build and the EFI image toolchain
+  libgtest-dev libbenchmark-dev      # host tests and benchmarks
+  libclang-rt-14-dev                 # sanitizers and libFuzzer
+  qemu-system-x86 ovmf               # the real-firmware test platform
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  echo "Installing missing packages with sudo: ${missing[*]}"
+  sudo=(sudo)
+else
+  echo "error: these Debian packages are missing and installing them needs root or sudo: ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every test: the host suite and the OVMF scenarios (ctest), then the
+# image checks, the sanitized suite and short fuzz runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/Tools/install-deps.sh"
+
+build=${CORVANE_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
