@@ -44,11 +44,18 @@ EFI_STATUS FakeFirmware::CreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIF
   return EFI_SUCCESS;
 }
 
+std::list<EventRecord>::iterator FakeFirmware::FindEvent(EFI_EVENT Event, const char *Service) {
+  Record(Service);
+  auto Found = std::find_if(Events.begin(), Events.end(), [Event](const EventRecord &E) { return &E == Event; });
+  if (Found == Events.end()) {
+    Fault(std::string(Service) + " of an unknown event");
+  }
+  return Found;
+}
+
 EFI_STATUS FakeFirmware::SignalEvent(EFI_EVENT Event) {
-  Record("SignalEvent");
-  auto Signalled = std::find_if(Events.begin(), Events.end(), [Event](const EventRecord &E) { return &E == Event; });
+  auto Signalled = FindEvent(Event, "SignalEvent");
   if (Signalled == Events.end()) {
-    Fault("SignalEvent of an unknown event");
     return EFI_INVALID_PARAMETER;
   }
   std::vector<EventRecord *> Members;
@@ -73,10 +80,8 @@ EFI_STATUS FakeFirmware::SignalEvent(EFI_EVENT Event) {
 }
 
 EFI_STATUS FakeFirmware::CloseEvent(EFI_EVENT Event) {
-  Record("CloseEvent");
-  auto Closed = std::find_if(Events.begin(), Events.end(), [Event](const EventRecord &E) { return &E == Event; });
+  auto Closed = FindEvent(Event, "CloseEvent");
   if (Closed == Events.end()) {
-    Fault("CloseEvent of an unknown event");
     return EFI_INVALID_PARAMETER;
   }
   Events.erase(Closed);

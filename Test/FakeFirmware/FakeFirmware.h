@@ -186,6 +186,7 @@ class FakeFirmware {
   };
 
   Handle *Find(EFI_HANDLE Handle) const;
+  std::list<EventRecord>::iterator FindEvent(EFI_EVENT Event, const char *Service);
   Image *FindImage(EFI_HANDLE Handle);
   void RemoveHandle(EFI_HANDLE Handle);
 
