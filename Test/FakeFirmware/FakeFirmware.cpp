@@ -169,7 +169,7 @@ void FakeFirmware::RemoveTextConverter() { UninstallProtocol(ConverterHandle, EF
 
 std::optional<EFI_STATUS> FakeFirmware::Fallible(const std::string &Service, const std::string &Detail) {
   const UINTN Index = FallibleCalls.size();
-  FallibleCalls.push_back({Service, Detail});
+  FallibleCalls.push_back({Service, Detail, CurrentService});
   std::optional<EFI_STATUS> Injected;
   if (Injection && Injection->first == Index) {
     Injected = Injection->second;

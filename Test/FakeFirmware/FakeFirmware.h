@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Pcd.h"
@@ -29,6 +30,10 @@ using Bytes = std::vector<UINT8>;
 struct FallibleCall {
   std::string Service;  // "LocateProtocol", "HandleProtocol", "AllocatePool", ...
   std::string Detail;   // protocol name, size, ...
+  // The firmware service that made this call itself (the converter's own
+  // pool, the payload's calls while StartImage runs it); empty for calls
+  // the loader made.
+  std::string Within;
 };
 
 // What a started image saw while it ran.
@@ -184,6 +189,17 @@ class FakeFirmware {
     bool Started = false;
     bool StartAllowed = true;
   };
+
+  // While it lives, the fallible calls the firmware makes itself are
+  // recorded as made within Service.
+  struct WithinService {
+    WithinService(FakeFirmware &Owner, const char *Service)
+        : Firmware(Owner), Outer(std::exchange(Owner.CurrentService, Service)) {}
+    ~WithinService() { Firmware.CurrentService = Outer; }
+    FakeFirmware &Firmware;
+    std::string Outer;
+  };
+  std::string CurrentService;
 
   Handle *Find(EFI_HANDLE Handle) const;
   std::list<EventRecord>::iterator FindEvent(EFI_EVENT Event, const char *Service);

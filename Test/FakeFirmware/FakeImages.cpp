@@ -165,6 +165,7 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
   *ImageHandle = InstallProtocol(nullptr, EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded->Protocol);
   Images[*ImageHandle] = std::move(Loaded);
   if (Status == EFI_SUCCESS && OnImageLoaded) {
+    WithinService Scope(*this, "LoadImage");
     OnImageLoaded();
   }
   return Status;
@@ -184,6 +185,7 @@ EFI_STATUS FakeFirmware::StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
     return EFI_SECURITY_VIOLATION;
   }
   Started->Started = true;
+  WithinService Scope(*this, "StartImage");
 
   ImageView View;
   View.Handle = ImageHandle;
@@ -197,10 +199,12 @@ EFI_STATUS FakeFirmware::StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
   if (!Started->File.ExitData.empty() && ExitData != nullptr && ExitDataSize != nullptr) {
     const UINTN Size = (Started->File.ExitData.size() + 1) * sizeof(CHAR16);
     VOID *Buffer = nullptr;
-    AllocatePool(EfiBootServicesData, Size, &Buffer);
-    std::memcpy(Buffer, Started->File.ExitData.c_str(), Size);
-    *ExitData = static_cast<CHAR16 *>(Buffer);
-    *ExitDataSize = Size;
+    // Without pool the payload hands back no exit data.
+    if (!EFI_ERROR(AllocatePool(EfiBootServicesData, Size, &Buffer))) {
+      std::memcpy(Buffer, Started->File.ExitData.c_str(), Size);
+      *ExitData = static_cast<CHAR16 *>(Buffer);
+      *ExitDataSize = Size;
+    }
   }
   // An application is unloaded when its entry point returns.
   RemoveHandle(ImageHandle);
@@ -250,6 +254,7 @@ EFI_DEVICE_PATH_PROTOCOL *FakeFirmware::ConvertTextToDevicePath(const CHAR16 *Te
   if (auto Injected = Fallible("ConvertTextToDevicePath", "")) {
     return nullptr;
   }
+  WithinService Scope(*this, "ConvertTextToDevicePath");
   if (ConverterYieldsNull) {
     return nullptr;
   }
