@@ -2,6 +2,24 @@
 # clang and lld-link, outside the host toolchain. Nothing is linked but the
 # given sources: a call the compiler emits to memcpy, memset or a stack
 # probe (__chkstk) stays undefined and fails the link.
+#
+# Every image is built for size and for firmware memory protection:
+# - the sources are compiled to bitcode (-flto) at -Oz and optimised as one
+#   unit at link time, so helpers used once are inlined and unused code and
+#   data never reach the image (/opt:ref, /opt:icf fold what is left);
+# - read-only data is merged into .text: one read-execute section instead
+#   of two saves a 4 KiB page in memory and a 512-byte block in the file;
+#   zero-initialised globals stay in a data section with no file bytes;
+# - sections are 4 KiB aligned in memory and 512 bytes in the file, code is
+#   never writable, data never executable, and the image is marked
+#   NX-compatible and relocatable (/fixed is never given, so lld-link emits
+#   a base relocation for every absolute address the image holds; x86-64
+#   code reaches its own data RIP-relative and needs none);
+# - the header timestamp is fixed and no debug directory is written, so two
+#   builds of the same sources give the same bytes wherever they are built.
+#
+# The objects carry DWARF; it never reaches Name.efi, but a second link of
+# the same objects gives Name.debug: the same image with symbols, for gdb.
 
 find_program(EFI_CLANG NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -14,33 +32,47 @@ set(EFI_COMPILE_FLAGS
   -fno-stack-protector -mno-red-zone
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections
-  -Os
-  -Wall -Wextra -Werror
-  CACHE STRING "clang flags for EFI application objects")
+  -Oz -flto
+  -g -gdwarf-4 "-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=." -mllvm -dwarf-linkage-names=Abstract
+  -Wall -Wextra -Werror)
 
 set(EFI_LINK_FLAGS
   /nologo
   /subsystem:efi_application
   /nodefaultlib
   /opt:ref /opt:icf
-  /Brepro
-  CACHE STRING "lld-link flags for EFI applications")
+  /merge:.rdata=.text
+  /filealign:512
+  /dynamicbase /nxcompat
+  /timestamp:0)
 
-# add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...])
-# produces ${CMAKE_BINARY_DIR}/Name.efi and a target Name.
+# Added for Name.debug only. Without linkage names gdb knows the functions
+# by their plain names (break LaunchPayload) instead of MSVC-mangled ones;
+# the same option is in the compile flags for objects built without -flto.
+set(EFI_DEBUG_LINK_FLAGS
+  /debug:dwarf
+  /mllvm:-dwarf-linkage-names=Abstract)
+
+set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/../Tools/image-report.cmake")
+
+# add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...]
+#                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes])
+# produces ${CMAKE_BINARY_DIR}/Name.efi, its symbols ${CMAKE_BINARY_DIR}/Name.debug
+# and a target Name. COMPILE_OPTIONS and LINK_OPTIONS follow the common flags.
+# The link prints the file size and each section; SIZE_BUDGET is shown beside.
 function(add_efi_application Name)
-  cmake_parse_arguments(EFI "" "ENTRY" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(Arg "" "ENTRY;SIZE_BUDGET" "SOURCES;INCLUDES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
   set(IncludeFlags)
-  foreach(Dir IN LISTS EFI_INCLUDES)
+  foreach(Dir IN LISTS Arg_INCLUDES)
     list(APPEND IncludeFlags "-I${Dir}")
   endforeach()
   set(DefineFlags)
-  foreach(Def IN LISTS EFI_DEFINES)
+  foreach(Def IN LISTS Arg_DEFINES)
     list(APPEND DefineFlags "-D${Def}")
   endforeach()
 
   set(Objects)
-  foreach(Source IN LISTS EFI_SOURCES)
+  foreach(Source IN LISTS Arg_SOURCES)
     get_filename_component(SourcePath "${Source}" ABSOLUTE)
     file(RELATIVE_PATH RelPath "${CMAKE_SOURCE_DIR}" "${SourcePath}")
     set(Object "${CMAKE_BINARY_DIR}/efi/${Name}/${RelPath}.obj")
@@ -48,7 +80,7 @@ function(add_efi_application Name)
     add_custom_command(
       OUTPUT "${Object}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${ObjectDir}"
-      COMMAND ${EFI_CLANG} ${EFI_COMPILE_FLAGS} ${IncludeFlags} ${DefineFlags}
+      COMMAND ${EFI_CLANG} ${EFI_COMPILE_FLAGS} ${Arg_COMPILE_OPTIONS} ${IncludeFlags} ${DefineFlags}
               -MD -MF "${Object}.d" -c "${SourcePath}" -o "${Object}"
       DEPENDS "${SourcePath}"
       DEPFILE "${Object}.d"
@@ -58,12 +90,16 @@ function(add_efi_application Name)
   endforeach()
 
   set(Image "${CMAKE_BINARY_DIR}/${Name}.efi")
+  set(Symbols "${CMAKE_BINARY_DIR}/${Name}.debug")
+  set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})
   add_custom_command(
-    OUTPUT "${Image}"
-    COMMAND ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /entry:${EFI_ENTRY} "/out:${Image}" ${Objects}
-    DEPENDS ${Objects}
+    OUTPUT "${Image}" "${Symbols}"
+    COMMAND ${Link} "/out:${Image}" ${Objects}
+    COMMAND ${Link} ${EFI_DEBUG_LINK_FLAGS} "/out:${Symbols}" ${Objects}
+    COMMAND ${CMAKE_COMMAND} "-DIMAGE=${Image}" "-DBUDGET=${Arg_SIZE_BUDGET}" -P "${EFI_IMAGE_REPORT}"
+    DEPENDS ${Objects} "${EFI_IMAGE_REPORT}"
     COMMENT "EFI link ${Name}.efi"
     VERBATIM)
-  add_custom_target(${Name} ALL DEPENDS "${Image}")
-  set_target_properties(${Name} PROPERTIES EFI_IMAGE "${Image}")
+  add_custom_target(${Name} ALL DEPENDS "${Image}" "${Symbols}")
+  set_target_properties(${Name} PROPERTIES EFI_IMAGE "${Image}" EFI_SYMBOLS "${Symbols}")
 endfunction()

@@ -27,40 +27,33 @@ bool FilePathNodeIsTerminated(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Length
 
 }  // namespace
 
-BOOLEAN DevicePathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+BOOLEAN DevicePathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DevicePathSize(Path) != 0 ? TRUE : FALSE; }
+
+// Validation and sizing are one walk: every valid path is at least its
+// 4-byte end node long, so a size of 0 is left to mean "not valid".
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) {
-    return FALSE;
+    return 0;
   }
   UINTN Total = 0;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
   while (!IsEndOfEntirePath(Node)) {
     const UINTN Length = NodeLength(Node);
     if (Length < END_DEVICE_PATH_LENGTH || Length > MAX_UINTN - Total) {
-      return FALSE;
+      return 0;
     }
     Total += Length;
     if (Total > MAX_UINTN - END_DEVICE_PATH_LENGTH) {
-      return FALSE;
+      return 0;
     }
     if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_FILEPATH_DP &&
         !FilePathNodeIsTerminated(Node, Length)) {
-      return FALSE;
+      return 0;
     }
     Node = NextNode(Node);
   }
-  return NodeLength(Node) == END_DEVICE_PATH_LENGTH ? TRUE : FALSE;
-}
-
-UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if (!DevicePathIsValid(Path)) {
-    return 0;
-  }
-  const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
-  while (!IsEndOfEntirePath(Node)) {
-    Node = NextNode(Node);
-  }
-  return static_cast<UINTN>(reinterpret_cast<const UINT8 *>(Node) - reinterpret_cast<const UINT8 *>(Path)) +
-         NodeLength(Node);
+  // Total is now the distance from Path to its end node.
+  return NodeLength(Node) == END_DEVICE_PATH_LENGTH ? Total + END_DEVICE_PATH_LENGTH : 0;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *CopyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the EFI images twice, each from a clean clone of this repository's
+# HEAD in a different directory (different names and depths, different
+# build directory names), and fails unless every image is byte-identical
+# in both. A timestamp, a build path or any other trace of where and when an
+# image was built shows up here as a difference.
+# Usage: Tools/check-reproducible.sh (commit first: HEAD is what is built)
+set -euo pipefail
+
+root=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+build() {
+  local source=$1 binary=$2
+  git clone --quiet --no-hardlinks "$root" "$source"
+  cmake -S "$source" -B "$binary" "${generator[@]}" -DCORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$binary" -j"$(nproc)" >/dev/null
+}
+
+first_source=$work/one/CorvaneLoader
+second_source=$work/second-place/deeper/down/checkout
+build "$first_source" "$first_source/build"
+build "$second_source" "$work/second-place/out-of-tree"
+
+status=0
+count=0
+for first in "$first_source"/build/*.efi; do
+  name=$(basename "$first")
+  second=$work/second-place/out-of-tree/$name
+  count=$((count + 1))
+  if cmp -s "$first" "$second"; then
+    echo "identical: $name $(sha256sum "$first" | cut -c1-16) ($(stat -c %s "$first") bytes)"
+  else
+    echo "DIFFERENT: $name"
+    cmp -l "$first" "$second" | head -5
+    status=1
+  fi
+done
+[ "$count" -gt 0 ] || { echo "no EFI image was built" >&2; exit 1; }
+exit $status
