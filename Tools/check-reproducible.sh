@@ -24,6 +24,7 @@ build() {
 first_source=$work/one/CorvaneLoader
 second_source=$work/second-place/deeper/down/checkout
 build "$first_source" "$first_source/build"
+sleep 2 # so that a clock-based timestamp would differ
 build "$second_source" "$work/second-place/out-of-tree"
 
 status=0
