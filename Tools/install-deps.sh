@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing:
-# as root with apt-get, otherwise through sudo.
+# as root with apt-get, otherwise through sudo. Packages named as arguments
+# are installed too (valgrind for Tools/launch-instructions.sh).
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libclang-rt-14-dev                 # sanitizers and libFuzzer
   qemu-system-x86 ovmf               # the real-firmware test platform
 )
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do
