@@ -3,14 +3,13 @@
 
 #include "Binding/LoaderGlobals.h"
 
-// The first interface the firmware has for the protocol, or null.
+// The first interface the firmware has for Guid, or null. One out-of-line
+// lookup serves every protocol, which keeps each call site a single call.
+VOID *LocateFirstInterface(const EFI_GUID *Guid);
+
 template <typename PROTOCOL>
 inline PROTOCOL *LocateInterface() {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(LoaderGlobals.BootServices->LocateProtocol(&PROTOCOL::Guid, nullptr, &Interface))) {
-    return nullptr;
-  }
-  return static_cast<PROTOCOL *>(Interface);
+  return static_cast<PROTOCOL *>(LocateFirstInterface(&PROTOCOL::Guid));
 }
 
 // The protocol's interface on one handle; the status is the firmware's.
