@@ -9,3 +9,9 @@ build=${CORVANE_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# The shipped image: size budget, memory-protection properties, the
+# register store, and byte-identical rebuilds from clean clones.
+bash "$root/Tools/check-image.sh" "$build/CorvaneLoader.efi" 2560
+bash "$root/Tools/check-register-store.sh" "$build/CorvaneLoader.efi"
+bash "$root/Tools/check-reproducible.sh"
