@@ -2,8 +2,10 @@
 
 #include "Binding/LoaderGlobals.h"
 
-// Source words are read at any byte offset.
-using UNALIGNED_UINT64 = UINT64 __attribute__((aligned(1), may_alias));
+// Words are read and written at any byte offset. Only the typedef form
+// lowers the alignment; an alias declaration with the attribute keeps 8.
+typedef UINT64 UNALIGNED_UINT64 __attribute__((aligned(1), may_alias));
+static_assert(alignof(UNALIGNED_UINT64) == 1);
 
 VOID *AllocateBootPool(UINTN Size) {
   VOID *Buffer = nullptr;
