@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The host test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then every fuzz target for a bounded time on top of its committed corpus.
+# Fails on a failing test, a sanitizer report, a crash, a hang or a leak.
+#
+#   CORVANE_FUZZ_SECONDS        seconds per fuzz target (default 60)
+#   CORVANE_FUZZ_JOBS           fuzz targets run at once (default: the core count)
+#   CORVANE_SANITIZE_BUILD_DIR  build directory (default build-sanitized)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${CORVANE_SANITIZE_BUILD_DIR:-$root/build-sanitized}
+seconds=${CORVANE_FUZZ_SECONDS:-60}
+cores=$(nproc)
+jobs=${CORVANE_FUZZ_JOBS:-$cores}
+
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$cores"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+ctest --test-dir "$build" --output-on-failure -j"$cores"
+
+# One fuzz target: new inputs go to a work corpus in the build directory,
+# never into the committed one; a crash leaves its input beside the log.
+fuzz() {
+  local binary=$1 seeds=$2
+  local name work
+  name=$(basename "$binary")
+  work=$build/fuzz-runs/$name
+  mkdir -p "$work/corpus"
+  if "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$work/" \
+      "$work/corpus" "$seeds" >"$work/log" 2>&1; then
+    awk -v name="$name" '/^stat::number_of_executed_units/ {runs = $2} /^stat::average_exec_per_sec/ {rate = $2}
+      END {printf "%-24s ok: %d runs, %d exec/s\n", name, runs, rate}' "$work/log"
+  else
+    echo "$name FAILED (log: $work/log, input: $(ls "$work" | grep -E '^(crash|leak|timeout|oom)-' | head -1)):"
+    tail -n 40 "$work/log"
+    return 1
+  fi
+}
+
+echo "Fuzzing each target for ${seconds}s, ${jobs} at a time"
+failed=0
+running=0
+while read -r binary seeds; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz "$binary" "$seeds" </dev/null &
+  running=$((running + 1))
+done <"$build/Test/Fuzz/FuzzTargets.txt"
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"
