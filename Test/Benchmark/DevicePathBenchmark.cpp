@@ -10,8 +10,8 @@
 
 #include "Benchmarks.h"
 #include "Binding/LoaderGlobals.h"
-#include "DevicePath/DevicePath.h"
 #include "CorvaneLoader.h"
+#include "DevicePath/DevicePath.h"
 #include "DevicePathBuilder.h"
 
 namespace Bench {
@@ -60,7 +60,8 @@ void CountPathWork(benchmark::State &State, UINTN Nodes, UINTN Length) {
 }
 
 // Two paths of N nodes each, joined into a new pool buffer that is freed
-// again: 2N nodes and every byte of the result per iteration.
+// again: 2N nodes and every byte of the result per iteration, so the time
+// per node is per node of the joined path.
 void JoinOnLoader(benchmark::State &State) {
   const UINTN Nodes = static_cast<UINTN>(State.range(0));
   const AlignedBytes &First = PathOfNodes(Nodes, 0);
