@@ -1,0 +1,195 @@
+// Every input is read and checked, and the whole volume built in memory,
+// before anything is written; the volume then goes to a temporary file
+// beside the output that is renamed over it, so a failure leaves no
+// partial output.
+#include "FvPackCommand.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "GuidText.h"
+#include "PeImage.h"
+#include "VolumeImage.h"
+
+namespace {
+
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char USAGE[] =
+    "usage: FvPack --output FILE [--name GUID] [--erase-polarity 0|1] [--block-size BYTES] GUID=IMAGE.efi...\n"
+    "Packs each PE32+ image as an application file named GUID, with the image's base name as its\n"
+    "user-interface name, into one PI firmware volume (FFS2). --name gives the volume an extended\n"
+    "header with that name; the erase polarity defaults to 1 and the block size to 4096.\n";
+
+struct FILE_ARGUMENT {
+  std::string GuidText;
+  std::string Path;
+};
+
+struct COMMAND {
+  std::string Output;
+  std::string NameText;
+  VOLUME_LAYOUT Layout;
+  std::vector<FILE_ARGUMENT> Files;
+};
+
+std::string NotAGuid(const std::string &Text) {
+  return "'" + Text + "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
+}
+
+// Empty on success, else the message for a usage error.
+std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &Command) {
+  for (size_t Index = 0; Index < Arguments.size(); Index++) {
+    const std::string &Argument = Arguments[Index];
+    const bool IsOption = Argument.rfind("--", 0) == 0;
+    const bool Known = Argument == "--output" || Argument == "--name" || Argument == "--erase-polarity" ||
+                       Argument == "--block-size";
+    if (IsOption && !Known) {
+      return "unknown option " + Argument;
+    }
+    if (IsOption && Index + 1 >= Arguments.size()) {
+      return Argument + " needs a value";
+    }
+    if (Argument == "--output") {
+      Command.Output = Arguments[++Index];
+    } else if (Argument == "--name") {
+      Command.NameText = Arguments[++Index];
+      Command.Layout.Named = true;
+    } else if (Argument == "--erase-polarity") {
+      const std::string &Value = Arguments[++Index];
+      if (Value != "0" && Value != "1") {
+        return "--erase-polarity takes 0 or 1, not '" + Value + "'";
+      }
+      Command.Layout.ErasePolarity = Value == "1";
+    } else if (Argument == "--block-size") {
+      const std::string &Value = Arguments[++Index];
+      char *End = nullptr;
+      errno = 0;
+      const unsigned long long Size = std::strtoull(Value.c_str(), &End, 0);
+      if (Value.empty() || *End != '\0' || errno != 0 || Size == 0 || Size % 8 != 0 || Size > 0xFFFFFFFFull) {
+        return "--block-size takes a non-zero multiple of 8 below 4 GiB, not '" + Value + "'";
+      }
+      Command.Layout.BlockSize = static_cast<UINT32>(Size);
+    } else {
+      const size_t Equals = Argument.find('=');
+      if (Equals == std::string::npos) {
+        return "'" + Argument + "' is not GUID=IMAGE";
+      }
+      Command.Files.push_back({Argument.substr(0, Equals), Argument.substr(Equals + 1)});
+    }
+  }
+  if (Command.Output.empty()) {
+    return "no --output given";
+  }
+  if (Command.Files.empty()) {
+    return "no GUID=IMAGE given";
+  }
+  return {};
+}
+
+bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error) {
+  std::ifstream Stream(Path, std::ios::binary);
+  if (!Stream) {
+    Error = "cannot read " + Path + ": " + std::strerror(errno);
+    return false;
+  }
+  Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+  if (Stream.bad()) {
+    Error = "cannot read " + Path;
+    return false;
+  }
+  return true;
+}
+
+// The base name without its extension, as UCS-2.
+std::u16string UiNameOf(const std::string &Path) {
+  std::string Name = Path.substr(Path.find_last_of('/') + 1);
+  const size_t Dot = Name.find_last_of('.');
+  if (Dot != std::string::npos && Dot != 0) {
+    Name.resize(Dot);
+  }
+  return std::u16string(Name.begin(), Name.end());
+}
+
+// Empty on success, else the message for bad input.
+std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
+  for (const FILE_ARGUMENT &Argument : Command.Files) {
+    VOLUME_FILE File;
+    if (!ParseGuid(Argument.GuidText, File.Name)) {
+      return "file " + NotAGuid(Argument.GuidText);
+    }
+    for (size_t Earlier = 0; Earlier < Files.size(); Earlier++) {
+      if (GuidEquals(Files[Earlier].Name, File.Name)) {
+        return "file GUID " + FormatGuid(File.Name) + " is given twice (" + Command.Files[Earlier].Path + " and " +
+               Argument.Path + ")";
+      }
+    }
+    std::string Error;
+    if (!ReadWholeFile(Argument.Path, File.Image, Error)) {
+      return Error;
+    }
+    const std::string NotPe = CheckPe32PlusImage(File.Image);
+    if (!NotPe.empty()) {
+      return Argument.Path + " is not a PE32+ image: " + NotPe;
+    }
+    File.UiName = UiNameOf(Argument.Path);
+    Files.push_back(std::move(File));
+  }
+  return {};
+}
+
+std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> &Volume) {
+  const std::string Temporary = Output + ".partial";
+  {
+    std::ofstream Stream(Temporary, std::ios::binary | std::ios::trunc);
+    if (!Stream) {
+      return "cannot write " + Temporary + ": " + std::strerror(errno);
+    }
+    Stream.write(reinterpret_cast<const char *>(Volume.data()), static_cast<std::streamsize>(Volume.size()));
+    Stream.close();
+    if (!Stream) {
+      std::remove(Temporary.c_str());
+      return "cannot write " + Temporary;
+    }
+  }
+  if (std::rename(Temporary.c_str(), Output.c_str()) != 0) {
+    const std::string Reason = std::strerror(errno);
+    std::remove(Temporary.c_str());
+    return "cannot rename " + Temporary + " to " + Output + ": " + Reason;
+  }
+  return {};
+}
+
+}  // namespace
+
+int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Errors) {
+  COMMAND Command;
+  std::string Error = ParseArguments(Arguments, Command);
+  if (!Error.empty()) {
+    Errors << "FvPack: " << Error << "\n" << USAGE;
+    return EXIT_USAGE;
+  }
+  if (Command.Layout.Named && !ParseGuid(Command.NameText, Command.Layout.VolumeName)) {
+    Errors << "FvPack: volume name " << NotAGuid(Command.NameText) << "; nothing written\n";
+    return EXIT_BAD_INPUT;
+  }
+  std::vector<VOLUME_FILE> Files;
+  std::vector<UINT8> Volume;
+  Error = LoadFiles(Command, Files);
+  if (Error.empty()) {
+    Error = BuildVolume(Command.Layout, Files, Volume);
+  }
+  if (Error.empty()) {
+    Error = WriteAtomically(Command.Output, Volume);
+  }
+  if (!Error.empty()) {
+    Errors << "FvPack: " << Error << "; nothing written\n";
+    return EXIT_BAD_INPUT;
+  }
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The FvPack command line: reads the images, builds the volume and writes it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// usage: FvPack --output FILE [--name GUID] [--erase-polarity 0|1]
+//               [--block-size BYTES] GUID=IMAGE.efi...
+// Returns the process exit status: 0 when the volume was written, 1 for bad
+// input, 2 for a usage error. On any error a message goes to Errors and no
+// output file is created or changed.
+int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Errors);

@@ -1,0 +1,236 @@
+// FvPack: volumes it writes are read back by an independent reader, and
+// every bad input ends with a message, a non-zero exit and no output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FvPackCommand.h"
+#include "VolumeReader.h"
+
+namespace {
+
+constexpr const char LOADER_GUID[] = "5A1C7D2E-3B4F-4E60-9A8B-7C6D5E4F3A21";
+constexpr const char PAYLOAD_GUID[] = "fbb3f083-5787-45af-badc-664854100f20";
+constexpr const char VOLUME_GUID[] = "C0A7E5D1-0B1E-4C3A-8F55-6E2D9B7A4C10";
+
+constexpr VolumeReader::GUID_BYTES LOADER_BYTES = {0x2E, 0x7D, 0x1C, 0x5A, 0x4F, 0x3B, 0x60, 0x4E,
+                                                   0x9A, 0x8B, 0x7C, 0x6D, 0x5E, 0x4F, 0x3A, 0x21};
+constexpr VolumeReader::GUID_BYTES PAYLOAD_BYTES = {0x83, 0xF0, 0xB3, 0xFB, 0x87, 0x57, 0xAF, 0x45,
+                                                    0xBA, 0xDC, 0x66, 0x48, 0x54, 0x10, 0x0F, 0x20};
+constexpr VolumeReader::GUID_BYTES VOLUME_BYTES = {0xD1, 0xE5, 0xA7, 0xC0, 0x1E, 0x0B, 0x3A, 0x4C,
+                                                   0x8F, 0x55, 0x6E, 0x2D, 0x9B, 0x7A, 0x4C, 0x10};
+
+// The headers a PE32+ image starts with, then Size bytes in all, the rest a
+// pattern so that a misplaced copy shows.
+std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B) {
+  std::vector<uint8_t> Image(Size);
+  for (size_t Index = 0; Index < Size; Index++) {
+    Image[Index] = static_cast<uint8_t>(Index * 7 + 3);
+  }
+  const auto Put = [&Image](size_t Offset, uint32_t Value, size_t Width) {
+    for (size_t Index = 0; Index < Width; Index++) Image[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+  };
+  Put(0, 0x5A4D, 2);
+  Put(0x3C, 0x80, 4);
+  Put(0x80, 0x00004550, 4);
+  Put(0x84, 0x8664, 2);   // machine
+  Put(0x94, 0xF0, 2);     // size of the optional header
+  Put(0x98, Magic, 2);
+  return Image;
+}
+
+class FvPackTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Template[] = "/tmp/FvPackTest.XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Directory = Template;
+    WriteFile("Loader.efi", MakeImage(301));
+    WriteFile("Payload.efi", MakeImage(1024));
+    WriteFile("Pe32.efi", MakeImage(512, 0x010B));
+    WriteFile("Text.efi", std::vector<uint8_t>(200, 'x'));
+    std::vector<uint8_t> FarHeader = MakeImage(256);
+    FarHeader[0x3C] = 0xF0;  // the PE header would lie past the end
+    WriteFile("Truncated.efi", FarHeader);
+  }
+
+  void TearDown() override { std::system(("rm -rf " + Directory).c_str()); }
+
+  std::string PathOf(const std::string &Name) const { return Directory + "/" + Name; }
+
+  void WriteFile(const std::string &Name, const std::vector<uint8_t> &Bytes) const {
+    std::ofstream(PathOf(Name), std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
+  }
+
+  std::vector<uint8_t> ReadFile(const std::string &Name) const {
+    std::ifstream Stream(PathOf(Name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+  }
+
+  bool Exists(const std::string &Name) const {
+    struct stat Status;
+    return stat(PathOf(Name).c_str(), &Status) == 0;
+  }
+
+  int Pack(std::vector<std::string> Arguments) {
+    for (std::string &Argument : Arguments) {
+      const size_t At = Argument.find("@/");
+      if (At != std::string::npos) Argument.replace(At, 1, Directory);
+    }
+    std::ostringstream Stream;
+    const int Status = RunFvPack(Arguments, Stream);
+    Errors = Stream.str();
+    return Status;
+  }
+
+  std::string Directory;
+  std::string Errors;
+};
+
+struct LAYOUT_CASE {
+  const char *Title;
+  bool Named;
+  const char *Polarity;
+  const char *BlockSize;
+};
+
+void PrintTo(const LAYOUT_CASE &Case, std::ostream *Out) { *Out << Case.Title; }
+
+class FvPackLayoutTest : public FvPackTest, public ::testing::WithParamInterface<LAYOUT_CASE> {};
+
+TEST_P(FvPackLayoutTest, VolumeReadsBackWithEveryFileIntact) {
+  const LAYOUT_CASE &Case = GetParam();
+  std::vector<std::string> Arguments = {"--output", "@/Out.fv", "--erase-polarity", Case.Polarity,
+                                        "--block-size", Case.BlockSize};
+  if (Case.Named) {
+    Arguments.insert(Arguments.end(), {"--name", VOLUME_GUID});
+  }
+  Arguments.insert(Arguments.end(), {std::string(LOADER_GUID) + "=@/Loader.efi",
+                                     std::string(PAYLOAD_GUID) + "=@/Payload.efi"});
+  ASSERT_EQ(Pack(Arguments), 0) << Errors;
+  EXPECT_EQ(Errors, "");
+
+  const std::vector<uint8_t> Volume = ReadFile("Out.fv");
+  const VolumeReader::VOLUME_FOUND Found = VolumeReader::Read(Volume);
+  for (const std::string &Problem : Found.Problems) {
+    ADD_FAILURE() << Problem;
+  }
+  EXPECT_EQ(Found.ErasePolarity, std::string(Case.Polarity) == "1");
+  EXPECT_EQ(Found.Named, Case.Named);
+  if (Case.Named) {
+    EXPECT_EQ(Found.VolumeName, VOLUME_BYTES);
+  }
+  const uint32_t BlockSize = static_cast<uint32_t>(std::stoul(Case.BlockSize));
+  ASSERT_EQ(Found.BlockMap.size(), 1u);
+  EXPECT_EQ(Found.BlockMap[0].second, BlockSize);
+  EXPECT_EQ(Volume.size() % BlockSize, 0u);
+
+  ASSERT_EQ(Found.Files.size(), 2u);
+  EXPECT_EQ(Found.Files[0].Name, LOADER_BYTES);
+  EXPECT_EQ(Found.Files[1].Name, PAYLOAD_BYTES);
+  for (const VolumeReader::FILE_FOUND &File : Found.Files) {
+    EXPECT_EQ(File.Type, 0x09) << "application file type";
+    EXPECT_EQ(File.Offset % 8, 0u);
+  }
+  EXPECT_EQ(Found.Files[0].Pe32, MakeImage(301));
+  EXPECT_EQ(Found.Files[1].Pe32, MakeImage(1024));
+  EXPECT_EQ(Found.Files[0].UiName, u"Loader");
+  EXPECT_EQ(Found.Files[1].UiName, u"Payload");
+  EXPECT_FALSE(Exists("Out.fv.partial"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FvPackLayoutTest,
+                         ::testing::Values(LAYOUT_CASE{"NamedErasedHigh", true, "1", "4096"},
+                                           LAYOUT_CASE{"UnnamedErasedLow", false, "0", "4096"},
+                                           LAYOUT_CASE{"NamedErasedLowSmallBlocks", true, "0", "512"},
+                                           LAYOUT_CASE{"UnnamedErasedHighSmallBlocks", false, "1", "8"}),
+                         [](const ::testing::TestParamInfo<LAYOUT_CASE> &Info) { return Info.param.Title; });
+
+TEST_F(FvPackTest, ReaderSeesACorruptedByteInEveryChecksummedPart) {
+  ASSERT_EQ(Pack({"--output", "@/Out.fv", "--name", VOLUME_GUID, std::string(LOADER_GUID) + "=@/Loader.efi"}), 0)
+      << Errors;
+  const std::vector<uint8_t> Volume = ReadFile("Out.fv");
+  ASSERT_TRUE(VolumeReader::Read(Volume).Problems.empty());
+  // Volume header, pad-file header, extended header, application header,
+  // PE32 data: a change in any of them must be noticed.
+  for (size_t Offset : {size_t{48 - 4}, size_t{72 + 2}, size_t{96 + 3}, size_t{120 + 20}, size_t{120 + 100}}) {
+    std::vector<uint8_t> Corrupted = Volume;
+    Corrupted[Offset] ^= 0x01;
+    EXPECT_FALSE(VolumeReader::Read(Corrupted).Problems.empty()) << "byte " << Offset;
+  }
+}
+
+struct BAD_INPUT_CASE {
+  const char *Title;
+  std::vector<std::string> Arguments;
+  int ExitStatus;
+  const char *Message;
+};
+
+void PrintTo(const BAD_INPUT_CASE &Case, std::ostream *Out) { *Out << Case.Title; }
+
+class FvPackBadInputTest : public FvPackTest, public ::testing::WithParamInterface<BAD_INPUT_CASE> {};
+
+TEST_P(FvPackBadInputTest, EndsWithAMessageAndNoOutput) {
+  const BAD_INPUT_CASE &Case = GetParam();
+  EXPECT_EQ(Pack(Case.Arguments), Case.ExitStatus);
+  EXPECT_NE(Errors.find(Case.Message), std::string::npos) << Errors;
+  EXPECT_FALSE(Exists("Out.fv"));
+  EXPECT_FALSE(Exists("Out.fv.partial"));
+}
+
+const std::string Loader = std::string(LOADER_GUID) + "=@/Loader.efi";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FvPackBadInputTest,
+    ::testing::Values(
+        BAD_INPUT_CASE{"MissingImage", {"--output", "@/Out.fv", Loader, std::string(PAYLOAD_GUID) + "=@/None.efi"},
+                       1, "cannot read /tmp/FvPackTest"},
+        BAD_INPUT_CASE{"GuidTooShort", {"--output", "@/Out.fv", "FBB3F083-5787-45AF-BADC-664854100F2=@/Loader.efi"},
+                       1, "'FBB3F083-5787-45AF-BADC-664854100F2' is not a GUID"},
+        BAD_INPUT_CASE{"GuidNotHex", {"--output", "@/Out.fv", "FBB3F083-5787-45AF-BADC-664854100F2G=@/Loader.efi"},
+                       1, "is not a GUID"},
+        BAD_INPUT_CASE{"GuidDashMisplaced", {"--output", "@/Out.fv", "FBB3F08-35787-45AF-BADC-664854100F20=@/Loader.efi"},
+                       1, "is not a GUID"},
+        BAD_INPUT_CASE{"VolumeNameNotGuid", {"--output", "@/Out.fv", "--name", "Launch", Loader},
+                       1, "volume name 'Launch' is not a GUID"},
+        BAD_INPUT_CASE{"DuplicateGuidInOtherCase",
+                       {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Loader.efi",
+                        "FBB3F083-5787-45AF-BADC-664854100F20=@/Payload.efi"},
+                       1, "file GUID FBB3F083-5787-45AF-BADC-664854100F20 is given twice"},
+        BAD_INPUT_CASE{"Pe32NotPlus", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Pe32.efi"},
+                       1, "Pe32.efi is not a PE32+ image: a 32-bit PE32 image"},
+        BAD_INPUT_CASE{"NotAnImage", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Text.efi"},
+                       1, "Text.efi is not a PE32+ image: no MZ header"},
+        BAD_INPUT_CASE{"PeHeaderPastEnd", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Truncated.efi"},
+                       1, "Truncated.efi is not a PE32+ image: the PE header lies outside the file"},
+        BAD_INPUT_CASE{"NoOutput", {Loader}, 2, "no --output given"},
+        BAD_INPUT_CASE{"NoImage", {"--output", "@/Out.fv"}, 2, "no GUID=IMAGE given"},
+        BAD_INPUT_CASE{"UnknownOption", {"--output", "@/Out.fv", "--compress", Loader}, 2, "unknown option --compress"},
+        BAD_INPUT_CASE{"BadPolarity", {"--output", "@/Out.fv", "--erase-polarity", "2", Loader}, 2,
+                       "--erase-polarity takes 0 or 1"},
+        BAD_INPUT_CASE{"BadBlockSize", {"--output", "@/Out.fv", "--block-size", "1001", Loader}, 2,
+                       "--block-size takes a non-zero multiple of 8"},
+        BAD_INPUT_CASE{"NotGuidEqualsImage", {"--output", "@/Out.fv", "@/Loader.efi"}, 2, "is not GUID=IMAGE"}),
+    [](const ::testing::TestParamInfo<BAD_INPUT_CASE> &Info) { return Info.param.Title; });
+
+TEST_F(FvPackTest, BadInputLeavesAnEarlierVolumeUntouched) {
+  ASSERT_EQ(Pack({"--output", "@/Out.fv", Loader}), 0) << Errors;
+  const std::vector<uint8_t> Before = ReadFile("Out.fv");
+  EXPECT_EQ(Pack({"--output", "@/Out.fv", Loader, std::string(PAYLOAD_GUID) + "=@/Text.efi"}), 1);
+  EXPECT_EQ(ReadFile("Out.fv"), Before);
+  EXPECT_FALSE(Exists("Out.fv.partial"));
+}
+
+TEST_F(FvPackTest, UnwritableOutputIsReportedAndLeavesNothing) {
+  EXPECT_EQ(Pack({"--output", "@/NoSuchDirectory/Out.fv", Loader}), 1);
+  EXPECT_NE(Errors.find("cannot write"), std::string::npos) << Errors;
+  EXPECT_FALSE(Exists("NoSuchDirectory"));
+}
+
+}  // namespace
