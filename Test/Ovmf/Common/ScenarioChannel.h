@@ -1,0 +1,59 @@
+// The channel between the OVMF test starter and the test payload: a
+// protocol the starter installs for the whole boot. The starter sets the
+// status the payload is to return and keeps the ready-to-boot count; the
+// payload writes what it saw into Seen and adds its start to the trace.
+#pragma once
+
+#include "Uefi/DevicePath.h"
+#include "Uefi/Status.h"
+
+inline constexpr EFI_GUID SCENARIO_CHANNEL_PROTOCOL_GUID = {
+    0x3E6C1B27, 0x9D54, 0x4A8F, {0xB1, 0x72, 0x0C, 0x5E, 0x8A, 0x94, 0x2D, 0x63}};
+
+// The payload's file name in a firmware volume. Written out here rather
+// than taken from the loader, so that the test notices a loader that looks
+// for anything else.
+inline constexpr EFI_GUID TEST_PAYLOAD_FILE_GUID = {
+    0xFBB3F083, 0x5787, 0x45AF, {0xBA, 0xDC, 0x66, 0x48, 0x54, 0x10, 0x0F, 0x20}};
+
+// What the starter's stand-ins and the payload record, in the order it
+// happens.
+enum TRACE_KIND : UINT32 {
+  TracePcdSet8,        // Arguments: token, value
+  TracePreLaunch,
+  TraceRegionSet,      // Arguments: x, y, width, height
+  TraceRegionApply,
+  TraceRegionFinish,
+  TraceReadyToBoot,    // Arguments: the count after this signal
+  TracePayloadStart,
+};
+
+using TRACE_RECORD = VOID(EFIAPI *)(TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UINT64 Argument2,
+                                    UINT64 Argument3);
+
+// Device paths are copied, up to this many bytes each: the payload's
+// loaded image and its device handle may be gone once it has returned.
+constexpr UINTN SEEN_PATH_CAPACITY = 128;
+
+struct PAYLOAD_SEEN {
+  BOOLEAN Ran;
+  UINT32 ReadyToBootCount;  // the channel's count when the payload started
+  EFI_HANDLE ImageHandle;
+  EFI_HANDLE ParentHandle;
+  EFI_HANDLE DeviceHandle;
+  VOID *LoadOptions;
+  UINT32 LoadOptionsSize;
+  UINT32 FilePathSize;      // 0: no path, or longer than the capacity
+  UINT32 DevicePathSize;    // of the device handle's device path, as above
+  UINT8 FilePath[SEEN_PATH_CAPACITY];
+  UINT8 DevicePath[SEEN_PATH_CAPACITY];
+};
+
+struct SCENARIO_CHANNEL_PROTOCOL {
+  EFI_STATUS PayloadStatus;   // what the payload returns
+  UINT32 ReadyToBootCount;    // signals of the ready-to-boot group seen by the starter's member
+  TRACE_RECORD Record;
+  PAYLOAD_SEEN Seen;
+
+  static constexpr const EFI_GUID &Guid = SCENARIO_CHANNEL_PROTOCOL_GUID;
+};

@@ -1,0 +1,97 @@
+// The OVMF test starter: booted from the ESP, it installs the packed test
+// volumes, puts recording stand-ins in place of the platform's services,
+// launches CorvaneLoader from a volume once per scenario and reports.
+#pragma once
+
+#include "Common/ScenarioChannel.h"
+#include "Uefi/SystemTable.h"
+
+struct STARTER_GLOBALS {
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN Failures;
+};
+extern STARTER_GLOBALS Starter;
+
+// Starts a report line "FAIL <Scope>: " and counts the failure; the caller
+// writes the message and ends the line.
+VOID Fail(const CHAR8 *Scope);
+
+VOID ZeroBytes(VOID *Buffer, UINTN Size);
+
+// ---- Recording stand-ins (StandIns.cpp) ----
+
+struct TRACE_ENTRY {
+  TRACE_KIND Kind;
+  UINT64 Arguments[4];
+};
+
+constexpr UINTN TRACE_CAPACITY = 32;
+
+struct TRACE {
+  UINTN Count;
+  BOOLEAN Overflowed;
+  TRACE_ENTRY Entries[TRACE_CAPACITY];
+};
+
+extern TRACE Trace;
+extern SCENARIO_CHANNEL_PROTOCOL Channel;
+
+VOID ClearTrace();
+
+// Installs the pre-launch hook, the screen region service and the scenario
+// channel on one new handle, and the starter's member of the ready-to-boot
+// group. RemoveStandIns takes all of them away again.
+EFI_STATUS InstallStandIns();
+VOID RemoveStandIns();
+
+// Puts the recording PCD stand-in in place of the platform's PCD protocol
+// for the run; RestorePcd puts the platform's back (nothing when the swap
+// never happened).
+EFI_STATUS SwapInPcdStandIn();
+VOID RestorePcd();
+
+// ---- Test volumes (Volumes.cpp) ----
+
+struct TEST_VOLUME {
+  const CHAR16 *FileName;           // on the ESP
+  VOID *Base;                       // pages that stay allocated for the boot
+  UINTN Size;
+  EFI_HANDLE Handle;                // from ProcessFirmwareVolume
+  EFI_DEVICE_PATH_PROTOCOL *Path;   // the handle's device path (firmware's)
+  BOOLEAN HasLoader;
+  EFI_GUID LoaderFile;              // the file whose user-interface name is CorvaneLoader
+  BOOLEAN HoldsPayload;
+};
+
+// Reads the volume file from the starter's own ESP and hands it to the
+// firmware through the DXE services' ProcessFirmwareVolume. Reports a
+// failure and returns FALSE when any step fails.
+BOOLEAN InstallTestVolume(TEST_VOLUME &Volume);
+
+// ---- Device paths (DevicePaths.cpp) ----
+
+// Bytes up to and including the end node; 0 when a node is shorter than
+// its header.
+UINTN PathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+// Volume's nodes, then an FvFile(File) node and the end node; a pool buffer
+// the caller frees with FreePool, or null.
+EFI_DEVICE_PATH_PROTOCOL *FileInVolumePath(const EFI_DEVICE_PATH_PROTOCOL *Volume, const EFI_GUID &File);
+
+BOOLEAN BytesEqual(const VOID *First, const VOID *Second, UINTN Size);
+
+// The UEFI text form of the path; raw bytes when the firmware has no
+// converter.
+VOID PutPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+// ---- The platform register's mapping (PageTables.cpp) ----
+
+// Prints how the current page tables map Address and returns whether a
+// byte store to it is allowed (present and writable at every level).
+BOOLEAN PutMapping(UINT64 Address);
+
+// ---- Scenarios (Scenarios.cpp) ----
+
+VOID RunScenarios(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload);
