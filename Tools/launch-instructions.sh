@@ -73,17 +73,18 @@ awk -v root="$root/" '
     for (i = 1; i <= m; i++) printf "%8d  %s\n", bysource[files[i]], files[i]
     print ""
     printf "%8d  instructions per launch in the loader'"'"'s code (%d functions)\n", total, n
-    printf "%8d  in the whole process, not counted: fake firmware, C++ runtime, test library, start-up\n", program
+    printf "%8d  in the whole process; the other %d (fake firmware, C++ runtime, test library,\n", program, program - total
+    print  "          start-up) are not counted"
   }' "$work/loader-functions" "$work/annotate"
 
 cat <<'NOTE'
 
 These are host instructions: the loader's sources compiled for x86-64 Linux
 (clang, Release, -O3), calling the fake firmware through the UEFI calling
-convention. The EFI image is compiled with -Os for the UEFI target, so its
-own count differs: other inlining and instruction selection, no vectorised
-copy loop, and no register saves where the host build crosses from the UEFI
-calling convention into the host one (most of LoaderEntryPoint's count). The
-register store is one instruction in the image; here it is a call into the
-fake platform, which is not counted.
+convention. The EFI image is optimised for size, as one unit at link time,
+for the UEFI target, so its own count differs: other inlining and
+instruction selection, no vectorised copy loop, and no register saves where
+the host build crosses from the UEFI calling convention into the host one
+(most of LoaderEntryPoint's count). The register store is one instruction in
+the image; here it is a call into the fake platform, which is not counted.
 NOTE
