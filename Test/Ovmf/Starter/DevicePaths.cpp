@@ -69,6 +69,11 @@ BOOLEAN BytesEqual(const VOID *First, const VOID *Second, UINTN Size) {
 }
 
 VOID PutPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  // The firmware's converter never returns on a node of length 0.
+  if (Path == nullptr || PathSize(Path) == 0) {
+    Put("(no valid device path)");
+    return;
+  }
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText = nullptr;
   if (!EFI_ERROR(Starter.BootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
                                                       reinterpret_cast<VOID **>(&ToText)))) {
