@@ -16,15 +16,6 @@ constexpr PCD_WRITE EXPECTED_PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
 
 TRACE Expected;
 
-VOID Append(TRACE &Into, TRACE_KIND Kind, UINT64 A0 = 0, UINT64 A1 = 0, UINT64 A2 = 0, UINT64 A3 = 0) {
-  TRACE_ENTRY &Entry = Into.Entries[Into.Count++];
-  Entry.Kind = Kind;
-  Entry.Arguments[0] = A0;
-  Entry.Arguments[1] = A1;
-  Entry.Arguments[2] = A2;
-  Entry.Arguments[3] = A3;
-}
-
 BOOLEAN EntriesEqual(const TRACE_ENTRY &A, const TRACE_ENTRY &B) {
   return A.Kind == B.Kind && BytesEqual(A.Arguments, B.Arguments, sizeof(A.Arguments));
 }
@@ -106,31 +97,17 @@ VOID CheckPlatformCalls(const SCENARIO &Scenario, const WORLD &World) {
 
 VOID CheckPayloadSaw(const SCENARIO &Scenario, const LAUNCH &Run, const TEST_VOLUME &Volume) {
   const PAYLOAD_SEEN &Seen = Channel.Seen;
-  if (Scenario.GiveOptions && (Seen.LoadOptions != Run.Options || Seen.LoadOptionsSize != Run.OptionsSize)) {
+  // With a size of 0 the payload keeps what LoadImage gave it.
+  const VOID *ExpectedOptions = Scenario.GiveOptions ? Run.Options : Run.FirmwareOptions;
+  const UINT32 ExpectedSize = Scenario.GiveOptions ? Run.OptionsSize : Run.FirmwareOptionsSize;
+  if (Seen.LoadOptions != ExpectedOptions || Seen.LoadOptionsSize != ExpectedSize) {
     Fail(Scenario.Name);
-    Put("the payload saw load options at ");
-    PutHex(reinterpret_cast<UINTN>(Seen.LoadOptions));
-    Put(", ");
-    PutDecimal(Seen.LoadOptionsSize);
-    Put(" bytes; the loader was given ");
-    PutHex(reinterpret_cast<UINTN>(Run.Options));
-    Put(", ");
-    PutDecimal(Run.OptionsSize);
-    Put(" bytes and must pass on the same pointer and size");
-    EndLine();
-  }
-  if (!Scenario.GiveOptions &&
-      (Seen.LoadOptions != Run.FirmwareOptions || Seen.LoadOptionsSize != Run.FirmwareOptionsSize)) {
-    Fail(Scenario.Name);
-    Put("the payload saw load options at ");
-    PutHex(reinterpret_cast<UINTN>(Seen.LoadOptions));
-    Put(", ");
-    PutDecimal(Seen.LoadOptionsSize);
-    Put(" bytes; with a load-options size of 0 the loader must leave them as LoadImage set them (");
-    PutHex(reinterpret_cast<UINTN>(Run.FirmwareOptions));
-    Put(", ");
-    PutDecimal(Run.FirmwareOptionsSize);
-    Put(" bytes)");
+    Put("the payload saw load options ");
+    PutOptions(Seen.LoadOptions, Seen.LoadOptionsSize);
+    Put(Scenario.GiveOptions ? "; the loader was given "
+                             : "; with a load-options size of 0 the loader must leave them as LoadImage set them: ");
+    PutOptions(ExpectedOptions, ExpectedSize);
+    Put(Scenario.GiveOptions ? ", and must pass on the same pointer and size" : "");
     EndLine();
   }
   if (Seen.ReadyToBootCount != Run.CountAtStart + 1) {
@@ -182,15 +159,15 @@ VOID CheckPayloadSaw(const SCENARIO &Scenario, const LAUNCH &Run, const TEST_VOL
 VOID CheckOrder(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World, BOOLEAN PayloadExpected) {
   ZeroBytes(&Expected, sizeof(Expected));
   for (const PCD_WRITE &Write : EXPECTED_PCD_WRITES) {
-    Append(Expected, TracePcdSet8, Write.Token, Write.Value);
+    AppendTrace(Expected, TracePcdSet8, Write.Token, Write.Value);
   }
   if (PayloadExpected) {
-    Append(Expected, TracePreLaunch);
-    Append(Expected, TraceRegionSet, 0, 0, World.Width, World.Height);
-    Append(Expected, TraceRegionApply);
-    Append(Expected, TraceRegionFinish);
-    Append(Expected, TraceReadyToBoot, Run.CountAtStart + 1);
-    Append(Expected, TracePayloadStart);
+    AppendTrace(Expected, TracePreLaunch);
+    AppendTrace(Expected, TraceRegionSet, 0, 0, World.Width, World.Height);
+    AppendTrace(Expected, TraceRegionApply);
+    AppendTrace(Expected, TraceRegionFinish);
+    AppendTrace(Expected, TraceReadyToBoot, Run.CountAtStart + 1);
+    AppendTrace(Expected, TracePayloadStart);
   }
   BOOLEAN Same = Trace.Count == Expected.Count && !Trace.Overflowed;
   for (UINTN Index = 0; Same && Index < Trace.Count; Index++) {

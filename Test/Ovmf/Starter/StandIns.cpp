@@ -15,16 +15,7 @@ SCENARIO_CHANNEL_PROTOCOL Channel;
 namespace {
 
 VOID EFIAPI RecordTrace(TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UINT64 Argument2, UINT64 Argument3) {
-  if (Trace.Count == TRACE_CAPACITY) {
-    Trace.Overflowed = TRUE;
-    return;
-  }
-  TRACE_ENTRY &Entry = Trace.Entries[Trace.Count++];
-  Entry.Kind = Kind;
-  Entry.Arguments[0] = Argument0;
-  Entry.Arguments[1] = Argument1;
-  Entry.Arguments[2] = Argument2;
-  Entry.Arguments[3] = Argument3;
+  AppendTrace(Trace, Kind, Argument0, Argument1, Argument2, Argument3);
 }
 
 EFI_STATUS EFIAPI RecordPreLaunch() {
@@ -85,6 +76,20 @@ VOID *LocatePcd() {
 }  // namespace
 
 VOID ClearTrace() { ZeroBytes(&Trace, sizeof(Trace)); }
+
+VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UINT64 Argument2,
+                 UINT64 Argument3) {
+  if (Into.Count == TRACE_CAPACITY) {
+    Into.Overflowed = TRUE;
+    return;
+  }
+  TRACE_ENTRY &Entry = Into.Entries[Into.Count++];
+  Entry.Kind = Kind;
+  Entry.Arguments[0] = Argument0;
+  Entry.Arguments[1] = Argument1;
+  Entry.Arguments[2] = Argument2;
+  Entry.Arguments[3] = Argument3;
+}
 
 EFI_STATUS InstallStandIns() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;

@@ -39,6 +39,9 @@ extern TRACE Trace;
 extern SCENARIO_CHANNEL_PROTOCOL Channel;
 
 VOID ClearTrace();
+// Adds an entry, or marks the trace overflowed when it is full.
+VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0 = 0, UINT64 Argument1 = 0, UINT64 Argument2 = 0,
+                 UINT64 Argument3 = 0);
 
 // Installs the pre-launch hook, the screen region service and the scenario
 // channel on one new handle, and the starter's member of the ready-to-boot
