@@ -78,7 +78,11 @@ trap stop_qemu EXIT INT TERM
 
 started=$(date +%s%N)
 stopped_for=
+starter_ms=
 while kill -0 "$qemu_pid" 2>/dev/null; do
+  if [ -z "$starter_ms" ] && grep -aq '^STARTER ' "$report"; then
+    starter_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+  fi
   if grep -aq 'X64 Exception Type' "$serial"; then
     stopped_for=exception
   elif grep -aq 'KVM internal error\|emulation failure' "$qemu_log"; then
@@ -98,7 +102,9 @@ else
 fi
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 trap - EXIT INT TERM
-seconds=$(printf '%d.%01d' $((elapsed_ms / 1000)) $(((elapsed_ms % 1000) / 100)))
+tenths() { printf '%d.%01d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
+boot="one boot of $(tenths "$elapsed_ms") s"
+[ -z "$starter_ms" ] || boot="$boot (the starter ran from $(tenths "$starter_ms") s on)"
 
 failures=()
 last_scenario=$(grep -a '^BEGIN ' "$report" | tail -1 | sed 's/^BEGIN \([^:]*\):.*/\1/' || true)
@@ -138,10 +144,10 @@ if [ "$account" = 1 ] && grep -aq '^ACCOUNT ' "$report"; then
   echo
 fi
 if [ ${#failures[@]} -eq 0 ]; then
-  echo "OVMF: all ${#scenarios[@]} scenarios passed (${scenarios[*]}) in one boot of ${seconds} s (${accel^^})"
+  echo "OVMF: all ${#scenarios[@]} scenarios passed (${scenarios[*]}) in $boot, ${accel^^}"
   exit 0
 fi
-echo "OVMF: $passed of ${#scenarios[@]} scenarios passed in one boot of ${seconds} s (${accel^^}); logs in $logs"
+echo "OVMF: $passed of ${#scenarios[@]} scenarios passed in $boot, ${accel^^}; logs in $logs"
 for failure in "${failures[@]}"; do
   echo "FAIL: $failure"
 done
