@@ -13,8 +13,9 @@ struct PCD_WRITE {
   UINT64 Value;
 };
 constexpr PCD_WRITE EXPECTED_PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
+constexpr UINTN EXPECTED_PCD_WRITE_COUNT = sizeof(EXPECTED_PCD_WRITES) / sizeof(EXPECTED_PCD_WRITES[0]);
 
-TRACE Expected;
+TRACE ExpectedTrace;
 
 BOOLEAN EntriesEqual(const TRACE_ENTRY &A, const TRACE_ENTRY &B) {
   return A.Kind == B.Kind && BytesEqual(A.Arguments, B.Arguments, sizeof(A.Arguments));
@@ -50,11 +51,11 @@ VOID CheckPcdWrites(const SCENARIO &Scenario) {
     if (Entry.Kind != TracePcdSet8) {
       continue;
     }
-    InOrder = InOrder && Found < 3 && Entry.Arguments[0] == EXPECTED_PCD_WRITES[Found].Token &&
+    InOrder = InOrder && Found < EXPECTED_PCD_WRITE_COUNT && Entry.Arguments[0] == EXPECTED_PCD_WRITES[Found].Token &&
               Entry.Arguments[1] == EXPECTED_PCD_WRITES[Found].Value;
     Found++;
   }
-  if (Found != 3 || !InOrder) {
+  if (Found != EXPECTED_PCD_WRITE_COUNT || !InOrder) {
     Fail(Scenario.Name);
     Put("PCD writes recorded: ");
     const TRACE_KIND PcdWrite = TracePcdSet8;
@@ -157,21 +158,21 @@ VOID CheckPayloadSaw(const SCENARIO &Scenario, const LAUNCH &Run, const TEST_VOL
 
 // The whole trace, once the parts above have been checked one by one.
 VOID CheckOrder(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World, BOOLEAN PayloadExpected) {
-  ZeroBytes(&Expected, sizeof(Expected));
+  ZeroBytes(&ExpectedTrace, sizeof(ExpectedTrace));
   for (const PCD_WRITE &Write : EXPECTED_PCD_WRITES) {
-    AppendTrace(Expected, TracePcdSet8, Write.Token, Write.Value);
+    AppendTrace(ExpectedTrace, TracePcdSet8, Write.Token, Write.Value);
   }
   if (PayloadExpected) {
-    AppendTrace(Expected, TracePreLaunch);
-    AppendTrace(Expected, TraceRegionSet, 0, 0, World.Width, World.Height);
-    AppendTrace(Expected, TraceRegionApply);
-    AppendTrace(Expected, TraceRegionFinish);
-    AppendTrace(Expected, TraceReadyToBoot, Run.CountAtStart + 1);
-    AppendTrace(Expected, TracePayloadStart);
+    AppendTrace(ExpectedTrace, TracePreLaunch);
+    AppendTrace(ExpectedTrace, TraceRegionSet, 0, 0, World.Width, World.Height);
+    AppendTrace(ExpectedTrace, TraceRegionApply);
+    AppendTrace(ExpectedTrace, TraceRegionFinish);
+    AppendTrace(ExpectedTrace, TraceReadyToBoot, Run.CountAtStart + 1);
+    AppendTrace(ExpectedTrace, TracePayloadStart);
   }
-  BOOLEAN Same = Trace.Count == Expected.Count && !Trace.Overflowed;
+  BOOLEAN Same = Trace.Count == ExpectedTrace.Count && !Trace.Overflowed;
   for (UINTN Index = 0; Same && Index < Trace.Count; Index++) {
-    Same = EntriesEqual(Trace.Entries[Index], Expected.Entries[Index]);
+    Same = EntriesEqual(Trace.Entries[Index], ExpectedTrace.Entries[Index]);
   }
   if (!Same) {
     Fail(Scenario.Name);
@@ -179,7 +180,7 @@ VOID CheckOrder(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World,
     PutEntries(Trace, nullptr);
     Put(Trace.Overflowed ? " (and more)" : "");
     Put("; expected: ");
-    PutEntries(Expected, nullptr);
+    PutEntries(ExpectedTrace, nullptr);
     EndLine();
   }
 }
