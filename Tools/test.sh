@@ -15,3 +15,7 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 bash "$root/Tools/check-image.sh" "$build/CorvaneLoader.efi" 2560
 bash "$root/Tools/check-register-store.sh" "$build/CorvaneLoader.efi"
 bash "$root/Tools/check-reproducible.sh"
+
+# The host suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# a bounded run of every fuzz target.
+bash "$root/Tools/run-sanitized.sh"
