@@ -19,7 +19,8 @@ cmake --build "$build" -j"$cores"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-ctest --test-dir "$build" --output-on-failure -j"$cores"
+# The OVMF boot runs the unsanitized EFI image, already tested by the plain suite.
+ctest --test-dir "$build" --output-on-failure -j"$cores" -LE ovmf
 
 # One fuzz target: new inputs go to a work corpus in the build directory,
 # never into the committed one; a crash leaves its input beside the log.
