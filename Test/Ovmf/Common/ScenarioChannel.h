@@ -54,6 +54,7 @@ struct SCENARIO_CHANNEL_PROTOCOL {
   UINT32 ReadyToBootCount;    // signals of the ready-to-boot group seen by the starter's member
   TRACE_RECORD Record;
   PAYLOAD_SEEN Seen;
+  BOOLEAN Quiet;              // the payload prints no report line (the timing run)
 
   static constexpr const EFI_GUID &Guid = SCENARIO_CHANNEL_PROTOCOL_GUID;
 };

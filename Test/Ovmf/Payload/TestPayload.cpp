@@ -1,5 +1,6 @@
 // The test payload: records what it was started with into the scenario
-// channel, prints it, and returns the status the scenario asked for.
+// channel, prints it (unless the channel says quiet), and returns the
+// status the scenario asked for.
 #include "Common/DebugConsole.h"
 #include "Common/ScenarioChannel.h"
 #include "Uefi/LoadedImage.h"
@@ -63,6 +64,9 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
     }
   }
 
+  if (Channel->Quiet) {
+    return Channel->PayloadStatus;
+  }
   Put("PAYLOAD load options ");
   PutHex(reinterpret_cast<UINTN>(Seen.LoadOptions));
   Put(" size ");

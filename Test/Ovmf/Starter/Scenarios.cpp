@@ -152,7 +152,9 @@ VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
 
 }  // namespace
 
-VOID RunScenarios(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
+const CHAR8 STARTER_TITLE[] = "CorvaneLoader scenarios";
+
+VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
   WORLD World = {&Launch, &NoPayload, 0, 0};
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Graphics = nullptr;
   if (EFI_ERROR(Starter.BootServices->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,

@@ -95,6 +95,11 @@ VOID PutPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // byte store to it is allowed (present and writable at every level).
 BOOLEAN PutMapping(UINT64 Address);
 
-// ---- Scenarios (Scenarios.cpp) ----
+// ---- What this starter runs ----
 
-VOID RunScenarios(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload);
+// The title on the starter's first report line, and what it runs once the
+// volumes and stand-ins are in place: the scenarios (Scenarios.cpp) in the
+// scenario starter, the timing run (LaunchCost/LaunchCost.cpp) in the
+// launch-cost starter.
+extern const CHAR8 STARTER_TITLE[];
+VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload);

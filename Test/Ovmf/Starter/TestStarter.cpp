@@ -1,4 +1,4 @@
-// Entry point of the OVMF test starter (\EFI\BOOT\BOOTX64.EFI on the ESP).
+// Entry point of the OVMF test starters (\EFI\BOOT\BOOTX64.EFI on the ESP).
 // Every report line goes to the debug console; the run ends with a DONE
 // line and a shutdown, which ends QEMU with exit code 0.
 #include "Starter.h"
@@ -47,7 +47,9 @@ extern "C" EFI_STATUS EFIAPI TestStarterEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   Starter.ImageHandle = ImageHandle;
   Starter.SystemTable = SystemTable;
   Starter.BootServices = SystemTable->BootServices;
-  Put("STARTER CorvaneLoader scenarios, firmware revision ");
+  Put("STARTER ");
+  Put(STARTER_TITLE);
+  Put(", firmware revision ");
   PutHex(SystemTable->FirmwareRevision);
   Put(", UEFI revision ");
   PutHex(SystemTable->Hdr.Revision);
@@ -64,7 +66,7 @@ extern "C" EFI_STATUS EFIAPI TestStarterEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
       PutStatus(Status);
       EndLine();
     } else {
-      RunScenarios(LaunchVolume, NoPayloadVolume);
+      RunStarter(LaunchVolume, NoPayloadVolume);
     }
     RestorePcd();
     RemoveStandIns();
