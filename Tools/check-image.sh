@@ -5,6 +5,7 @@
 #   - a PE32+ EFI application for x86-64;
 #   - every section 4 KiB aligned in memory, 512 bytes in the file;
 #   - no section both writable and executable, the entry point in code;
+#   - no import table: nothing is linked but the image's own code;
 #   - NX-compatible and relocatable: IMAGE_DLLCHARACTERISTICS_NX_COMPAT and
 #     DYNAMIC_BASE set, IMAGE_FILE_RELOCS_STRIPPED clear. lld-link writes a
 #     base relocation for every absolute address the image holds unless it
@@ -43,7 +44,7 @@ headers=$("$readobj" --file-headers --sections "$image")
 relocations=$("$readobj" --coff-basereloc "$image")
 
 # The evidence: the header fields and section flags that the checks read.
-echo "$headers" | grep -E '^  (Machine|Characteristics|IMAGE_FILE)|^    IMAGE_FILE|Magic:|AddressOfEntryPoint|ImageBase|SectionAlignment|FileAlignment|Subsystem|IMAGE_DLL_CHARACTERISTICS|BaseRelocationTable(RVA|Size)|^    (Name|VirtualSize|VirtualAddress|RawDataSize|PointerToRawData):|^    Characteristics|^      IMAGE_SCN'
+echo "$headers" | grep -E '^  (Machine|Characteristics|IMAGE_FILE)|^    IMAGE_FILE|Magic:|AddressOfEntryPoint|ImageBase|SectionAlignment|FileAlignment|Subsystem|IMAGE_DLL_CHARACTERISTICS|BaseRelocationTable(RVA|Size)|ImportTable(RVA|Size)|^    (Name|VirtualSize|VirtualAddress|RawDataSize|PointerToRawData):|^    Characteristics|^      IMAGE_SCN'
 echo "$relocations"
 
 field() { echo "$headers" | awk -v key="$1:" '$1 == key { print $2; exit }'; }
@@ -53,6 +54,7 @@ echo "$headers" | grep -q 'Machine: IMAGE_FILE_MACHINE_AMD64' || fail "not an x8
 echo "$headers" | grep -q 'Subsystem: IMAGE_SUBSYSTEM_EFI_APPLICATION' || fail "not an EFI application"
 [ "$(field SectionAlignment)" = 4096 ] || fail "SectionAlignment is $(field SectionAlignment), not 4096"
 [ "$(field FileAlignment)" = 512 ] || fail "FileAlignment is $(field FileAlignment), not 512"
+[ "$(field ImportTableSize)" = 0x0 ] || fail "the image has an import table ($(field ImportTableSize) bytes)"
 echo "$headers" | grep -q 'IMAGE_DLL_CHARACTERISTICS_NX_COMPAT' || fail "NX_COMPAT is not set"
 echo "$headers" | grep -q 'IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE' || fail "DYNAMIC_BASE is not set"
 ! echo "$headers" | grep -q 'IMAGE_FILE_RELOCS_STRIPPED' || fail "relocations are stripped (/fixed): the image cannot be moved"
