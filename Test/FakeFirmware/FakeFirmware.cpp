@@ -126,10 +126,23 @@ FakeFirmware::Handle *FakeFirmware::Find(EFI_HANDLE Wanted) const {
 
 bool FakeFirmware::HasHandle(EFI_HANDLE Wanted) const { return Find(Wanted) != nullptr; }
 
+VOID *FakeFirmware::InterfaceOn(EFI_HANDLE Target, const EFI_GUID &Guid) const {
+  const Handle *Owner = Find(Target);
+  if (Owner == nullptr) {
+    return nullptr;
+  }
+  for (const auto &[InterfaceGuid, Found] : Owner->Interfaces) {
+    if (GuidEquals(InterfaceGuid, Guid)) {
+      return Found;
+    }
+  }
+  return nullptr;
+}
+
 EFI_HANDLE FakeFirmware::InstallProtocol(EFI_HANDLE Target, const EFI_GUID &Guid, VOID *Interface) {
   Handle *Owner = Find(Target);
   if (Owner == nullptr) {
-    Handles.push_back(Handle{NextHandleId++, {}});
+    Handles.push_back(Handle{});
     Owner = &Handles.back();
   }
   Owner->Interfaces.emplace_back(Guid, Interface);
@@ -218,17 +231,11 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Target, const EFI_GUID *Guid,
   if (auto Injected = Fallible("HandleProtocol", GuidName(*Guid))) {
     return *Injected;
   }
-  Handle *Owner = Find(Target);
-  if (Owner == nullptr) {
+  if (!HasHandle(Target)) {
     return EFI_INVALID_PARAMETER;
   }
-  for (const auto &[InterfaceGuid, Found] : Owner->Interfaces) {
-    if (GuidEquals(InterfaceGuid, *Guid)) {
-      *Interface = Found;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_UNSUPPORTED;
+  *Interface = InterfaceOn(Target, *Guid);
+  return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 std::vector<EFI_STATUS> FakeFirmware::FailureStatuses(const std::string &Service) {

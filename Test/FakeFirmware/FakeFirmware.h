@@ -168,7 +168,6 @@ class FakeFirmware {
 
  private:
   struct Handle {
-    UINTN Id;
     std::vector<std::pair<EFI_GUID, VOID *>> Interfaces;
   };
   struct InstalledInterface {
@@ -178,7 +177,7 @@ class FakeFirmware {
   };
   struct Volume {
     EFI_HANDLE Handle;
-    Bytes Path;
+    Bytes Path;  // storage of the handle's device path interface
     std::vector<ImageFile> Files;
   };
   struct Image {
@@ -202,6 +201,8 @@ class FakeFirmware {
   std::string CurrentService;
 
   Handle *Find(EFI_HANDLE Handle) const;
+  // The interface installed on Target for Guid, or null; records nothing.
+  VOID *InterfaceOn(EFI_HANDLE Target, const EFI_GUID &Guid) const;
   std::list<EventRecord>::iterator FindEvent(EFI_EVENT Event, const char *Service);
   Image *FindImage(EFI_HANDLE Handle);
   void RemoveHandle(EFI_HANDLE Handle);
@@ -212,13 +213,11 @@ class FakeFirmware {
 
   std::list<Handle> Handles;
   std::vector<InstalledInterface> Installed;  // install order: LocateProtocol takes the first
-  UINTN NextHandleId = 1;
 
   std::map<const VOID *, Allocation> Pool;
   std::vector<std::unique_ptr<UINT8[]>> PoolStorage;  // freed memory stays reserved: a double free is seen
 
   std::vector<Volume> Volumes;
-  std::vector<std::unique_ptr<UINT8[]>> VolumePaths;
   std::map<EFI_HANDLE, std::unique_ptr<Image>> Images;
 
   std::list<EventRecord> Events;  // an event is the address of its record

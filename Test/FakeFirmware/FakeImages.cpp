@@ -69,12 +69,12 @@ std::optional<EFI_GUID> ParseGuid(const std::u16string &Text) {
 }  // namespace
 
 EFI_HANDLE FakeFirmware::AddVolume(const Bytes &Path, std::vector<ImageFile> Files) {
-  auto *Stored = new UINT8[Path.size()];  // the handle's device path, owned by the firmware
-  std::memcpy(Stored, Path.data(), Path.size());
-  VolumePaths.emplace_back(Stored);
-  EFI_HANDLE Handle = InstallProtocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, Stored);
-  Volumes.push_back({Handle, Path, std::move(Files)});
-  return Handle;
+  // The volume's copy of Path is its handle's device path; moving a Volume
+  // keeps the bytes where they are.
+  Volumes.push_back({nullptr, Path, std::move(Files)});
+  Volume &Added = Volumes.back();
+  Added.Handle = InstallProtocol(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, Added.Path.data());
+  return Added.Handle;
 }
 
 EFI_HANDLE FakeFirmware::AddLoaderImage(EFI_HANDLE DeviceHandle, UINT32 LoadOptionsSize, VOID *LoadOptions) {
@@ -126,18 +126,24 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
     return EFI_UNSUPPORTED;
   }
 
+  // A volume is found by the device path its handle has now, as the
+  // firmware's own device-path lookup does.
   const Volume *From = nullptr;
   const ImageFile *File = nullptr;
+  UINTN FileNodeOffset = 0;
   for (const Volume &Candidate : Volumes) {
-    if (!HasHandle(Candidate.Handle) || !VolumeIsPrefix(Candidate.Path, Requested)) {
+    const Bytes VolumePath =
+        PathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(InterfaceOn(Candidate.Handle, EFI_DEVICE_PATH_PROTOCOL_GUID)));
+    if (VolumePath.empty() || !VolumeIsPrefix(VolumePath, Requested)) {
       continue;
     }
-    const UINTN Prefix = Candidate.Path.size() - END_DEVICE_PATH_LENGTH;
-    auto Name = FirmwareFileName(Requested.data() + Prefix, Requested.size() - Prefix);
-    for (const ImageFile &Candidate2 : Candidate.Files) {
-      if (Name && GuidEquals(Candidate2.Name, *Name)) {
+    const UINTN Prefix = VolumePath.size() - END_DEVICE_PATH_LENGTH;
+    const auto Name = FirmwareFileName(Requested.data() + Prefix, Requested.size() - Prefix);
+    for (const ImageFile &Stored : Candidate.Files) {
+      if (Name && GuidEquals(Stored.Name, *Name)) {
         From = &Candidate;
-        File = &Candidate2;
+        File = &Stored;
+        FileNodeOffset = Prefix;
       }
     }
   }
@@ -156,7 +162,7 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
   Loaded->Protocol.ParentHandle = Parent;
   Loaded->Protocol.SystemTable = &System;
   Loaded->Protocol.DeviceHandle = From->Handle;
-  Loaded->FilePath.assign(Requested.begin() + (From->Path.size() - END_DEVICE_PATH_LENGTH), Requested.end());
+  Loaded->FilePath.assign(Requested.begin() + FileNodeOffset, Requested.end());
   Loaded->Protocol.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Loaded->FilePath.data());
   Loaded->Protocol.ImageCodeType = EfiLoaderCode;
   Loaded->Protocol.ImageDataType = EfiLoaderData;
