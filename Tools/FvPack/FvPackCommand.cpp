@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "GuidText.h"
 #include "PeImage.h"
@@ -143,19 +145,28 @@ std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
   return {};
 }
 
+// The temporary file has a name of its own per run (mkstemp), so two runs
+// writing one output, even at once, never share it; rename() then replaces
+// the output in one step, and the last run to finish wins whole.
 std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> &Volume) {
-  const std::string Temporary = Output + ".partial";
-  {
-    std::ofstream Stream(Temporary, std::ios::binary | std::ios::trunc);
-    if (!Stream) {
-      return "cannot write " + Temporary + ": " + std::strerror(errno);
-    }
-    Stream.write(reinterpret_cast<const char *>(Volume.data()), static_cast<std::streamsize>(Volume.size()));
-    Stream.close();
-    if (!Stream) {
-      std::remove(Temporary.c_str());
-      return "cannot write " + Temporary;
-    }
+  std::string Temporary = Output + ".partial.XXXXXX";
+  const int Descriptor = mkstemp(Temporary.data());
+  if (Descriptor < 0) {
+    return "cannot write a temporary file beside " + Output + ": " + std::strerror(errno);
+  }
+  // mkstemp makes the file readable by its owner alone; the volume is an
+  // ordinary build output.
+  bool Written = fchmod(Descriptor, 0644) == 0;
+  for (size_t Done = 0; Written && Done < Volume.size();) {
+    const ssize_t Count = write(Descriptor, Volume.data() + Done, Volume.size() - Done);
+    Written = Count > 0;
+    Done += Written ? static_cast<size_t>(Count) : 0;
+  }
+  const std::string WriteReason = std::strerror(errno);
+  Written = close(Descriptor) == 0 && Written;
+  if (!Written) {
+    std::remove(Temporary.c_str());
+    return "cannot write " + Temporary + ": " + WriteReason;
   }
   if (std::rename(Temporary.c_str(), Output.c_str()) != 0) {
     const std::string Reason = std::strerror(errno);

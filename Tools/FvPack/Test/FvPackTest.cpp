@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,18 @@ protected:
     return stat(PathOf(Name).c_str(), &Status) == 0;
   }
 
+  // Temporary files a run left beside Out.fv, whatever their names.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> Names;
+    if (DIR *Listing = opendir(Directory.c_str())) {
+      while (const dirent *Entry = readdir(Listing)) {
+        if (std::string(Entry->d_name).rfind("Out.fv.", 0) == 0) Names.push_back(Entry->d_name);
+      }
+      closedir(Listing);
+    }
+    return Names;
+  }
+
   int Pack(std::vector<std::string> Arguments) {
     for (std::string &Argument : Arguments) {
       const size_t At = Argument.find("@/");
@@ -141,7 +155,7 @@ TEST_P(FvPackLayoutTest, VolumeReadsBackWithEveryFileIntact) {
   EXPECT_EQ(Found.Files[1].Pe32, MakeImage(1024));
   EXPECT_EQ(Found.Files[0].UiName, u"Loader");
   EXPECT_EQ(Found.Files[1].UiName, u"Payload");
-  EXPECT_FALSE(Exists("Out.fv.partial"));
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FvPackLayoutTest,
@@ -181,7 +195,7 @@ TEST_P(FvPackBadInputTest, EndsWithAMessageAndNoOutput) {
   EXPECT_EQ(Pack(Case.Arguments), Case.ExitStatus);
   EXPECT_NE(Errors.find(Case.Message), std::string::npos) << Errors;
   EXPECT_FALSE(Exists("Out.fv"));
-  EXPECT_FALSE(Exists("Out.fv.partial"));
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 const std::string Loader = std::string(LOADER_GUID) + "=@/Loader.efi";
@@ -224,7 +238,26 @@ TEST_F(FvPackTest, BadInputLeavesAnEarlierVolumeUntouched) {
   const std::vector<uint8_t> Before = ReadFile("Out.fv");
   EXPECT_EQ(Pack({"--output", "@/Out.fv", Loader, std::string(PAYLOAD_GUID) + "=@/Text.efi"}), 1);
   EXPECT_EQ(ReadFile("Out.fv"), Before);
-  EXPECT_FALSE(Exists("Out.fv.partial"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// Two builds packing one output at the same moment must not trip over each
+// other's temporary file: both succeed and the output is one whole volume.
+TEST_F(FvPackTest, RunsWritingOneOutputAtOnceBothSucceed) {
+  const std::vector<std::string> Arguments = {"--output", PathOf("Out.fv"), std::string(LOADER_GUID) + "=" + PathOf("Loader.efi"),
+                                              std::string(PAYLOAD_GUID) + "=" + PathOf("Payload.efi")};
+  for (int Round = 0; Round < 20; Round++) {
+    int Results[2] = {-1, -1};
+    std::ostringstream Messages[2];
+    std::thread First([&] { Results[0] = RunFvPack(Arguments, Messages[0]); });
+    std::thread Second([&] { Results[1] = RunFvPack(Arguments, Messages[1]); });
+    First.join();
+    Second.join();
+    ASSERT_EQ(Results[0], 0) << Messages[0].str();
+    ASSERT_EQ(Results[1], 0) << Messages[1].str();
+    ASSERT_TRUE(VolumeReader::Read(ReadFile("Out.fv")).Problems.empty()) << "round " << Round;
+    ASSERT_TRUE(Leftovers().empty());
+  }
 }
 
 TEST_F(FvPackTest, UnwritableOutputIsReportedAndLeavesNothing) {
