@@ -66,11 +66,12 @@ EFI_DEVICE_PATH_PROTOCOL *CopyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 EFI_DEVICE_PATH_PROTOCOL *JoinDevicePaths(const EFI_DEVICE_PATH_PROTOCOL *First,
                                           const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  // A missing path has no nodes: it joins as a lone end node.
   if (First == nullptr) {
-    return CopyDevicePath(Second != nullptr ? Second : &END_NODE_TEMPLATE);
+    First = &END_NODE_TEMPLATE;
   }
   if (Second == nullptr) {
-    return CopyDevicePath(First);
+    Second = &END_NODE_TEMPLATE;
   }
   // A size of 0 means the path is invalid.
   const UINTN Size1 = DevicePathSize(First);
