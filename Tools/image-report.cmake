@@ -1,6 +1,9 @@
 # Prints the size of a PE32+ image and of each of its sections, read from
-# the image's own headers. Run after every EFI link:
-#   cmake -DIMAGE=path/Name.efi [-DBUDGET=bytes] -P image-report.cmake
+# the image's own headers, then what fills its code section: the bytes of
+# code, constants and padding, and for an image with a budget those of each
+# function and constant, from the map that lld-link wrote for the same link
+# (/lldmap). Run after every EFI link:
+#   cmake -DIMAGE=path/Name.efi [-DBUDGET=bytes] [-DMAP=path/Name.map] -P image-report.cmake
 # The budget is only shown here; Tools/check-image.sh enforces it.
 
 file(SIZE "${IMAGE}" FileSize)
@@ -79,8 +82,140 @@ foreach(Index RANGE ${LastSection})
     endif()
   endforeach()
 
+  if(SectionName STREQUAL ".text")
+    read_le(TextAddress "${Header} + 12" 4)
+    math(EXPR TextEnd "${TextAddress} + ${VirtualSize}")
+  endif()
+
   pad(NameColumn "${SectionName}" 10)
   pad(MemoryColumn "${VirtualHex} (${VirtualSize})" 16)
   pad(FileColumn "${RawSize}" 9)
   message("  ${NameColumn}${MemoryColumn}${FileColumn}${Access}")
 endforeach()
+
+if(NOT MAP)
+  return()
+endif()
+
+# The map lists each output section, the input sections placed in it
+# (address, size, alignment; .text holds code, .rdata constants) and under
+# each the symbols it defines, all addresses relative to the image base.
+file(STRINGS "${MAP}" MapLines)
+set(Chunks)
+set(InText FALSE)
+set(Pending "")
+foreach(Line IN LISTS MapLines)
+  if(NOT Line MATCHES "^([0-9a-f]+) ([0-9a-f]+) +([0-9]+) (.*)$")
+    continue()
+  endif()
+  set(Address "${CMAKE_MATCH_1}")
+  set(Size "${CMAKE_MATCH_2}")
+  set(Align "${CMAKE_MATCH_3}")
+  set(Rest "${CMAKE_MATCH_4}")
+  if(Rest MATCHES "^([^ ]+)$")
+    # An output section.
+    set(InText FALSE)
+    if(Rest STREQUAL ".text")
+      set(InText TRUE)
+    endif()
+  elseif(InText AND Rest MATCHES "^ +[^ ].*:\\((\\.text|\\.rdata)[^)]*\\)$")
+    set(Kind constant)
+    if(CMAKE_MATCH_1 STREQUAL ".text")
+      set(Kind code)
+    endif()
+    set(Pending "")
+    if(NOT Size MATCHES "^0+$")
+      set(Pending "${Address}|${Size}|${Align}|${Kind}")
+    endif()
+  elseif(InText AND Pending AND Align EQUAL 0)
+    # The first symbol of an input section names it: "CopyBytes" from
+    # "void * __cdecl CopyBytes(void *, ...)", "PCD_PROTOCOL_GUID" from
+    # "struct EFI_GUID const PCD_PROTOCOL_GUID".
+    string(STRIP "${Rest}" Symbol)
+    if(Symbol MATCHES "([A-Za-z_][A-Za-z0-9_]*) *\\(")
+      set(Symbol "${CMAKE_MATCH_1}")
+    elseif(Symbol MATCHES "([A-Za-z_][A-Za-z0-9_]*)$")
+      set(Symbol "${CMAKE_MATCH_1}")
+    endif()
+    list(APPEND Chunks "${Pending}|${Symbol}")
+    set(Pending "")
+  endif()
+endforeach()
+
+# Rows "kind|key|size|name|alignment", the key sorting each kind by size,
+# largest first. A gap before a chunk is its alignment padding when it is
+# shorter than the alignment; anything else the map leaves unnamed (lld-link
+# lists merged string literals under no symbol), as it does any bytes after
+# the last chunk.
+set(Rows)
+set(CodeBytes 0)
+set(ConstantBytes 0)
+set(PaddingBytes 0)
+set(UnnamedBytes 0)
+set(End "")
+foreach(Chunk IN LISTS Chunks)
+  string(REPLACE "|" ";" Chunk "${Chunk}")
+  list(GET Chunk 0 Address)
+  list(GET Chunk 1 Size)
+  list(GET Chunk 2 Align)
+  list(GET Chunk 3 Kind)
+  list(GET Chunk 4 Symbol)
+  math(EXPR Address "0x${Address}")
+  math(EXPR Size "0x${Size}")
+  if(NOT End STREQUAL "" AND Address GREATER End)
+    math(EXPR Gap "${Address} - ${End}")
+    if(Gap LESS Align)
+      math(EXPR PaddingBytes "${PaddingBytes} + ${Gap}")
+    else()
+      math(EXPR UnnamedBytes "${UnnamedBytes} + ${Gap}")
+    endif()
+  endif()
+  math(EXPR End "${Address} + ${Size}")
+  if(Kind STREQUAL code)
+    math(EXPR CodeBytes "${CodeBytes} + ${Size}")
+  else()
+    math(EXPR ConstantBytes "${ConstantBytes} + ${Size}")
+  endif()
+  math(EXPR Key "100000000 - ${Size}")
+  list(APPEND Rows "${Kind}|${Key}|${Size}|${Symbol}|${Align}")
+endforeach()
+list(SORT Rows)
+if(End AND TextEnd GREATER End)
+  math(EXPR UnnamedBytes "${UnnamedBytes} + ${TextEnd} - ${End}")
+endif()
+
+# Pads Text on the left with spaces to Width characters.
+function(pad_left Out Text Width)
+  string(LENGTH "${Text}" Length)
+  set(Padded "${Text}")
+  if(Length LESS Width)
+    math(EXPR Missing "${Width} - ${Length}")
+    string(REPEAT " " ${Missing} Spaces)
+    set(Padded "${Spaces}${Text}")
+  endif()
+  set(${Out} "${Padded}" PARENT_SCOPE)
+endfunction()
+
+# Every row for an image with a budget, the totals alone for the others.
+if(BUDGET)
+  message("  .text by function and constant (bytes, alignment):")
+else()
+  set(Rows)
+endif()
+foreach(Row IN LISTS Rows)
+  string(REPLACE "|" ";" Row "${Row}")
+  list(GET Row 0 Kind)
+  list(GET Row 2 Size)
+  list(GET Row 3 Symbol)
+  list(GET Row 4 Align)
+  pad_left(SizeColumn "${Size}" 6)
+  pad_left(AlignColumn "${Align}" 3)
+  pad(KindColumn "${Kind}" 9)
+  message("  ${SizeColumn} ${AlignColumn}  ${KindColumn}${Symbol}")
+endforeach()
+math(EXPR TextBytes "${CodeBytes} + ${ConstantBytes} + ${PaddingBytes} + ${UnnamedBytes}")
+set(UnnamedNote "")
+if(UnnamedBytes GREATER 0)
+  set(UnnamedNote ", ${UnnamedBytes} unnamed (merged string literals)")
+endif()
+message("  .text holds ${TextBytes} bytes: ${CodeBytes} of code, ${ConstantBytes} of constants, ${PaddingBytes} of alignment padding${UnnamedNote}")

@@ -57,9 +57,12 @@ set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/../Tools/image-report.cmake")
 
 # add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...]
 #                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes])
-# produces ${CMAKE_BINARY_DIR}/Name.efi, its symbols ${CMAKE_BINARY_DIR}/Name.debug
-# and a target Name. COMPILE_OPTIONS and LINK_OPTIONS follow the common flags.
-# The link prints the file size and each section; SIZE_BUDGET is shown beside.
+# produces ${CMAKE_BINARY_DIR}/Name.efi, its symbols ${CMAKE_BINARY_DIR}/Name.debug,
+# the linker's map of Name.efi (Name.map: where each function and constant
+# lies, its size and alignment) and a target Name. COMPILE_OPTIONS and
+# LINK_OPTIONS follow the common flags. The link prints the file size, each
+# section and what fills .text; with a SIZE_BUDGET (shown beside the size)
+# also the bytes of each function and constant.
 function(add_efi_application Name)
   cmake_parse_arguments(Arg "" "ENTRY;SIZE_BUDGET" "SOURCES;INCLUDES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
   set(IncludeFlags)
@@ -91,12 +94,13 @@ function(add_efi_application Name)
 
   set(Image "${CMAKE_BINARY_DIR}/${Name}.efi")
   set(Symbols "${CMAKE_BINARY_DIR}/${Name}.debug")
+  set(Map "${CMAKE_BINARY_DIR}/${Name}.map")
   set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})
   add_custom_command(
-    OUTPUT "${Image}" "${Symbols}"
-    COMMAND ${Link} "/out:${Image}" ${Objects}
+    OUTPUT "${Image}" "${Symbols}" "${Map}"
+    COMMAND ${Link} "/out:${Image}" "/lldmap:${Map}" ${Objects}
     COMMAND ${Link} ${EFI_DEBUG_LINK_FLAGS} "/out:${Symbols}" ${Objects}
-    COMMAND ${CMAKE_COMMAND} "-DIMAGE=${Image}" "-DBUDGET=${Arg_SIZE_BUDGET}" -P "${EFI_IMAGE_REPORT}"
+    COMMAND ${CMAKE_COMMAND} "-DIMAGE=${Image}" "-DBUDGET=${Arg_SIZE_BUDGET}" "-DMAP=${Map}" -P "${EFI_IMAGE_REPORT}"
     DEPENDS ${Objects} "${EFI_IMAGE_REPORT}"
     COMMENT "EFI link ${Name}.efi"
     VERBATIM)
