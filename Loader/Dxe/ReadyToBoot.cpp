@@ -21,10 +21,11 @@ EFI_STATUS CreateReadyToBootEvent(EFI_EVENT *OutEvent) {
 }
 
 VOID SignalReadyToBoot() {
+  EFI_BOOT_SERVICES *BootServices = LoaderGlobals.BootServices;
   EFI_EVENT Event;
   if (EFI_ERROR(CreateReadyToBootEvent(&Event))) {
     return;
   }
-  LoaderGlobals.BootServices->SignalEvent(Event);
-  LoaderGlobals.BootServices->CloseEvent(Event);
+  BootServices->SignalEvent(Event);
+  BootServices->CloseEvent(Event);
 }
