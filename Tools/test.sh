@@ -12,7 +12,7 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 # The shipped image: size budget, memory-protection properties, the
 # register store, and byte-identical rebuilds from clean clones.
-bash "$root/Tools/check-image.sh" "$build/CorvaneLoader.efi" 2560
+bash "$root/Tools/check-image.sh" "$build/CorvaneLoader.efi" 2048
 bash "$root/Tools/check-register-store.sh" "$build/CorvaneLoader.efi"
 bash "$root/Tools/check-reproducible.sh"
 
