@@ -184,8 +184,8 @@ std::optional<EFI_STATUS> FakeFirmware::Fallible(const std::string &Service, con
   const UINTN Index = FallibleCalls.size();
   FallibleCalls.push_back({Service, Detail, CurrentService});
   std::optional<EFI_STATUS> Injected;
-  if (Injection && Injection->first == Index) {
-    Injected = Injection->second;
+  if (auto Chosen = Injections.find(Index); Chosen != Injections.end()) {
+    Injected = Chosen->second;
   }
   if (NamedInjection && NamedInjection->Service == Service && NamedInjection->Detail == Detail) {
     UINTN Matches = 0;
@@ -208,7 +208,7 @@ EFI_STATUS FakeFirmware::LocateProtocol(const EFI_GUID *Guid, VOID **Interface) 
     Fault("LocateProtocol with a null argument");
     return EFI_INVALID_PARAMETER;
   }
-  *Interface = nullptr;
+  *Interface = Poison<VOID *>();
   if (auto Injected = Fallible("LocateProtocol", GuidName(*Guid))) {
     return *Injected;
   }
@@ -227,15 +227,19 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Target, const EFI_GUID *Guid,
     Fault("HandleProtocol with a null argument");
     return EFI_INVALID_PARAMETER;
   }
-  *Interface = nullptr;
+  *Interface = Poison<VOID *>();
   if (auto Injected = Fallible("HandleProtocol", GuidName(*Guid))) {
     return *Injected;
   }
   if (!HasHandle(Target)) {
     return EFI_INVALID_PARAMETER;
   }
-  *Interface = InterfaceOn(Target, *Guid);
-  return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  VOID *Found = InterfaceOn(Target, *Guid);
+  if (Found == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  *Interface = Found;
+  return EFI_SUCCESS;
 }
 
 std::vector<EFI_STATUS> FakeFirmware::FailureStatuses(const std::string &Service) {
@@ -248,7 +252,20 @@ std::vector<EFI_STATUS> FakeFirmware::FailureStatuses(const std::string &Service
        {EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_OUT_OF_RESOURCES, EFI_LOAD_ERROR,
         EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION}},
       {"StartImage", {EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION}},
+      {"UnloadImage", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
+      {"FreePool", {EFI_INVALID_PARAMETER}},
       {"CreateEventEx", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
+      {"ConOut.SetAttribute", {EFI_DEVICE_ERROR, EFI_UNSUPPORTED}},
+      {"ConOut.Reset", {EFI_DEVICE_ERROR}},
+      {"ConOut.ClearScreen", {EFI_DEVICE_ERROR, EFI_UNSUPPORTED}},
+      {"Pointer.Reset", {EFI_DEVICE_ERROR}},
+      // The PCD database refuses a token it does not hold or of another size.
+      {"Pcd.Set8", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
+      // The platform protocols' statuses are the platform's own.
+      {"Hook.PreLaunch", {EFI_DEVICE_ERROR, EFI_UNSUPPORTED}},
+      {"Region.SetRegion", {EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}},
+      {"Region.Apply", {EFI_DEVICE_ERROR}},
+      {"Region.Finish", {EFI_DEVICE_ERROR}},
   };
   auto It = Table.find(Service);
   return It == Table.end() ? std::vector<EFI_STATUS>{} : It->second;

@@ -25,11 +25,19 @@ namespace Fake {
 
 using Bytes = std::vector<UINT8>;
 
-// A firmware call that can fail, in the order a run made them. Its index is
-// a fault-injection point.
+// What a failed call leaves in its output parameters: a non-canonical
+// address, so a caller that uses it anyway faults at once.
+constexpr UINTN POISON = 0xAFAFAFAFAFAFAFAFull;
+template <typename POINTER>
+POINTER Poison() {
+  return reinterpret_cast<POINTER>(POISON);
+}
+
+// A firmware or platform call that returns a status, in the order a run
+// made them. Its index is a fault-injection point.
 struct FallibleCall {
-  std::string Service;  // "LocateProtocol", "HandleProtocol", "AllocatePool", ...
-  std::string Detail;   // protocol name, size, ...
+  std::string Service;  // "LocateProtocol", "AllocatePool", "ConOut.Reset", "Pcd.Set8", ...
+  std::string Detail;   // protocol name, size, token, ...
   // The firmware service that made this call itself (the converter's own
   // pool, the payload's calls while StartImage runs it); empty for calls
   // the loader made.
@@ -115,8 +123,10 @@ class FakeFirmware {
 
   // --- faults -----------------------------------------------------------
   // Makes fallible call number CallIndex (0-based, in FallibleCalls order)
-  // fail with Status instead of doing its work.
-  void InjectFault(UINTN CallIndex, EFI_STATUS Status) { Injection = {CallIndex, Status}; }
+  // fail with Status instead of doing its work; several calls may be made
+  // to fail. A failed call leaves POISON in its output parameters, which the
+  // UEFI specification leaves undefined.
+  void InjectFault(UINTN CallIndex, EFI_STATUS Status) { Injections[CallIndex] = Status; }
   // Makes the Occurrence-th call (1-based) of Service with Detail fail.
   void InjectFault(const std::string &Service, const std::string &Detail, UINTN Occurrence, EFI_STATUS Status) {
     NamedInjection = {Service, Detail, Occurrence, Status};
@@ -225,7 +235,7 @@ class FakeFirmware {
   UINTN FirmwareEvents = 0;  // group members the world created itself
   std::list<std::string> MemberNames;
 
-  std::optional<std::pair<UINTN, EFI_STATUS>> Injection;
+  std::map<UINTN, EFI_STATUS> Injections;
   struct NamedFault {
     std::string Service;
     std::string Detail;

@@ -114,6 +114,8 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
     Fault("LoadImage without a parent image or a place for the handle");
     return EFI_INVALID_PARAMETER;
   }
+  // Only EFI_SECURITY_VIOLATION comes with a real handle.
+  *ImageHandle = Poison<EFI_HANDLE>();
   std::optional<EFI_STATUS> Injected = Fallible("LoadImage", "");
   if (Injected && *Injected != EFI_SECURITY_VIOLATION) {
     return *Injected;
@@ -238,6 +240,10 @@ EFI_STATUS FakeFirmware::UnloadImage(EFI_HANDLE ImageHandle) {
   if (Unloaded == nullptr || Unloaded->Started || Unloaded->IsLoader) {
     Fault("UnloadImage of a handle that is no loaded, unstarted image");
     return EFI_INVALID_PARAMETER;
+  }
+  // A refused unload leaves the image loaded.
+  if (auto Injected = Fallible("UnloadImage", "")) {
+    return *Injected;
   }
   RemoveHandle(ImageHandle);
   Images.erase(ImageHandle);

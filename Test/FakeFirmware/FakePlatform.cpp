@@ -21,6 +21,9 @@ EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Ex
     Firmware.Fault("console Reset without its interface pointer");
   }
   Firmware.Record("ConOut.Reset " + std::string(BooleanText(ExtendedVerification)));
+  if (auto Injected = Firmware.Fallible("ConOut.Reset", "")) {
+    return *Injected;
+  }
   return EFI_SUCCESS;
 }
 
@@ -29,8 +32,11 @@ EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UIN
   if (This != Firmware.SystemTable()->ConOut) {
     Firmware.Fault("console SetAttribute without its interface pointer");
   }
-  This->Mode->Attribute = static_cast<INT32>(Attribute);
   Firmware.Record("ConOut.SetAttribute " + HexValue(Attribute));
+  if (auto Injected = Firmware.Fallible("ConOut.SetAttribute", "")) {
+    return *Injected;
+  }
+  This->Mode->Attribute = static_cast<INT32>(Attribute);
   return EFI_SUCCESS;
 }
 
@@ -40,6 +46,9 @@ EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
     Firmware.Fault("console ClearScreen without its interface pointer");
   }
   Firmware.Record("ConOut.ClearScreen");
+  if (auto Injected = Firmware.Fallible("ConOut.ClearScreen", "")) {
+    return *Injected;
+  }
   return EFI_SUCCESS;
 }
 
@@ -51,6 +60,9 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const C
 EFI_STATUS EFIAPI PcdSet8(UINTN TokenNumber, UINT8 Value) {
   FakeFirmware &Firmware = FakeFirmware::Active();
   Firmware.Record("Pcd.Set8 " + std::to_string(TokenNumber) + " " + std::to_string(Value));
+  if (auto Injected = Firmware.Fallible("Pcd.Set8", std::to_string(TokenNumber))) {
+    return *Injected;
+  }
   Firmware.PcdValues[TokenNumber] = Value;
   return EFI_SUCCESS;
 }
@@ -61,6 +73,9 @@ EFI_STATUS EFIAPI PointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN Extend
   for (const EFI_SIMPLE_POINTER_PROTOCOL &Device : Firmware.Devices->Pointers) {
     if (&Device == This) {
       Firmware.Record("Pointer" + std::to_string(Index) + ".Reset " + BooleanText(ExtendedVerification));
+      if (auto Injected = Firmware.Fallible("Pointer.Reset", std::to_string(Index))) {
+        return *Injected;
+      }
       return EFI_SUCCESS;
     }
     Index++;
@@ -69,34 +84,28 @@ EFI_STATUS EFIAPI PointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN Extend
   return EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI HookPreLaunch() {
-  FakeFirmware::Active().Record("Hook.PreLaunch");
+// A platform call that only records itself, and fails when a fault is
+// injected into it.
+EFI_STATUS PlatformCall(const std::string &Line, const std::string &Service) {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  Firmware.Record(Line);
+  if (auto Injected = Firmware.Fallible(Service, "")) {
+    return *Injected;
+  }
   return EFI_SUCCESS;
 }
+
+EFI_STATUS EFIAPI HookPreLaunch() { return PlatformCall("Hook.PreLaunch", "Hook.PreLaunch"); }
 
 EFI_STATUS EFIAPI RegionSet(UINTN X, UINTN Y, UINTN Width, UINTN Height) {
-  FakeFirmware::Active().Record("Region.SetRegion " + std::to_string(X) + " " + std::to_string(Y) + " " +
-                                std::to_string(Width) + " " + std::to_string(Height));
-  return EFI_SUCCESS;
+  return PlatformCall("Region.SetRegion " + std::to_string(X) + " " + std::to_string(Y) + " " +
+                          std::to_string(Width) + " " + std::to_string(Height),
+                      "Region.SetRegion");
 }
 
-EFI_STATUS EFIAPI RegionApply() {
-  FakeFirmware::Active().Record("Region.Apply");
-  return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI RegionApply() { return PlatformCall("Region.Apply", "Region.Apply"); }
 
-EFI_STATUS EFIAPI RegionFinish() {
-  FakeFirmware::Active().Record("Region.Finish");
-  return EFI_SUCCESS;
-}
-
-// Fills slots the loader must never call.
-EFI_STATUS EFIAPI ReservedSlot() {
-  FakeFirmware::Active().Fault("a reserved platform protocol slot was called");
-  return EFI_UNSUPPORTED;
-}
-
-VOID *ReservedEntry() { return reinterpret_cast<VOID *>(&ReservedSlot); }
+EFI_STATUS EFIAPI RegionFinish() { return PlatformCall("Region.Finish", "Region.Finish"); }
 
 }  // namespace
 
@@ -107,27 +116,24 @@ FakeFirmware::Platform::Platform(FakeFirmware &Owner) : Firmware(Owner) {
   Console.OutputString = ConsoleOutputString;
   Console.Mode = &ConsoleMode;
 
-  Pcd.Set8 = PcdSet8;
-
   Graphics.Mode = &GraphicsMode;
   GraphicsMode.Info = &GraphicsInfo;
   GraphicsMode.SizeOfInfo = sizeof(GraphicsInfo);
   GraphicsMode.MaxMode = 1;
 
-  for (VOID *&Slot : Hook.Reserved) {
-    Slot = ReservedEntry();
-  }
-  Hook.PreLaunch = HookPreLaunch;
-  for (VOID *&Slot : Region.Reserved0) {
-    Slot = ReservedEntry();
-  }
-  Region.Reserved1 = ReservedEntry();
-  Region.Apply = RegionApply;
-  Region.Finish = RegionFinish;
-  Region.SetRegion = RegionSet;
+  // The byte offsets the PCD protocol and the two platform protocols give
+  // their entries; every other entry is a trap.
+  Pcd.FillWithTraps();
+  Pcd.Place<120>(PcdSet8);
+  Hook.FillWithTraps();
+  Hook.Place<40>(HookPreLaunch);
+  Region.FillWithTraps();
+  Region.Place<40>(RegionSet);
+  Region.Place<16>(RegionApply);
+  Region.Place<24>(RegionFinish);
 }
 
-void FakeFirmware::InstallPcd() { InstallProtocol(nullptr, PCD_PROTOCOL_GUID, &Devices->Pcd); }
+void FakeFirmware::InstallPcd() { InstallProtocol(nullptr, PCD_PROTOCOL_GUID, Devices->Pcd.Interface()); }
 
 void FakeFirmware::AddPointerDevices(UINTN Count) {
   for (UINTN Index = 0; Index < Count; Index++) {
@@ -147,11 +153,16 @@ void FakeFirmware::SetResolution(UINT32 Horizontal, UINT32 Vertical) {
   Devices->GraphicsInfo.PixelsPerScanLine = Horizontal;
 }
 
-void FakeFirmware::InstallPrelaunchHook() { InstallProtocol(nullptr, PRELAUNCH_HOOK_PROTOCOL_GUID, &Devices->Hook); }
+void FakeFirmware::InstallPrelaunchHook() { InstallProtocol(nullptr, PRELAUNCH_HOOK_PROTOCOL_GUID, Devices->Hook.Interface()); }
 
-void FakeFirmware::InstallScreenRegion() { InstallProtocol(nullptr, SCREEN_REGION_PROTOCOL_GUID, &Devices->Region); }
+void FakeFirmware::InstallScreenRegion() { InstallProtocol(nullptr, SCREEN_REGION_PROTOCOL_GUID, Devices->Region.Interface()); }
 
 }  // namespace Fake
+
+VOID ReportTrapHit(const CHAR8 *Protocol, UINTN ByteOffset) {
+  Fake::FakeFirmware::Active().Fault(std::string("the loader called the ") + Protocol + " protocol's entry at byte " +
+                                     std::to_string(ByteOffset) + ", which it must never call");
+}
 
 // The platform register as the loader's host build reaches it.
 void HostMmioWrite8(UINTN Address, UINT8 Value) {

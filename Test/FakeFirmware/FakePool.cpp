@@ -26,6 +26,7 @@ EFI_STATUS FakeFirmware::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **B
     Fault("AllocatePool without a place for the buffer");
     return EFI_INVALID_PARAMETER;
   }
+  *Buffer = Poison<VOID *>();
   if (auto Injected = Fallible("AllocatePool", std::to_string(Size))) {
     return *Injected;
   }
@@ -51,6 +52,10 @@ EFI_STATUS FakeFirmware::FreePool(VOID *Buffer) {
   if (It->second.Freed) {
     Fault("FreePool of a buffer already freed");
     return EFI_INVALID_PARAMETER;
+  }
+  // A refused free leaves the buffer allocated.
+  if (auto Injected = Fallible("FreePool", std::to_string(It->second.Size))) {
+    return *Injected;
   }
   It->second.Freed = true;
   // Freed memory stays reserved so a second free is recognised; under

@@ -40,6 +40,9 @@ std::vector<PathCase> ValidityCases() {
       {"file path node with terminated text", BuildPath({FilePathNode(u"\\EFI\\BOOT")}), 4 + 20 + 4},
       {"file path node with empty text", BuildPath({FilePathNode(u"")}), 6 + 4},
       {"file path node of length 5 with a zero data byte", BuildPath({{0x04, 0x04, {0}}}), 5 + 4},
+      // Length is two bytes: a walk that reads only the low one goes wrong.
+      {"node of 260 bytes: Length high byte set", BuildPath({{0x01, 0x04, Bytes(256, 0)}}), 260 + 4},
+      {"file path node of 300 bytes", BuildPath({FilePathNode(std::u16string(147, u'x'))}), 300 + 4},
       {"node length 0", BuildPath({{0x01, 0x01, {}, 0}}), 0},
       {"node length 1", BuildPath({{0x01, 0x01, {}, 1}}), 0},
       {"node length 2", BuildPath({{0x01, 0x01, {}, 2}}), 0},
@@ -48,9 +51,12 @@ std::vector<PathCase> ValidityCases() {
       {"end node of length 5", BuildPath({PciNode(0, 1), {0x7F, 0xFF, {0}}}, false), 0},
       {"end node of length 3", BuildPath({{0x7F, 0xFF, {}, 3}}, false), 0},
       {"end node of length 0", BuildPath({{0x7F, 0xFF, {}, 0}}, false), 0},
+      {"end node of length 0x0104", BuildPath({{0x7F, 0xFF, Bytes(256, 0)}}, false), 0},
+      {"end node of length 0x0104 after a node", BuildPath({PciNode(0, 1), {0x7F, 0xFF, {}, 0x0104}}, false), 0},
       {"file path text not terminated", BuildPath({{0x04, 0x04, {'a', 0, 'b', 0}}}), 0},
       {"file path node of length 4 ends in its own length field", BuildPath({{0x04, 0x04, {}}}), 0},
       {"file path node of length 5 with a non-zero data byte", BuildPath({{0x04, 0x04, {1}}}), 0},
+      {"file path ending in the unit 0x0200: low byte zero, high byte not", BuildPath({{0x04, 0x04, {0x00, 0x02}}}), 0},
   };
 }
 

@@ -151,11 +151,27 @@ TEST_F(Launch, PayloadWithoutALoadedImageStillStartsWithoutOptions) {
   ExpectNothingLeft();
 }
 
+TEST_F(Launch, APayloadThatLoadsWithAWarningStartsWithTheOptions) {
+  PlaceLoader(BuildPath({PciNode(0, 0x1B), FvNode(LOADER_VOLUME_NAME)}),
+              {{PAYLOAD_FILE_GUID, EFI_WARN_STALE_DATA, EFI_ABORTED, {}}});
+  EXPECT_EQ(StatusName(StartLoader()), StatusName(EFI_ABORTED)) << "the payload's status, not the warning";
+  EXPECT_EQ(Payload().LoadOptions, Options.data());
+  EXPECT_EQ(Payload().LoadOptionsSize, Options.size() * sizeof(CHAR16));
+  EXPECT_FALSE(Called("UnloadImage"));
+  ExpectNothingLeft();
+}
+
+// StartImage refusing the payload leaves it loaded: the loader cannot tell
+// that refusal from the payload's own exit status, after which the image
+// is gone.
 TEST_F(Launch, StartImageErrorsAreReturned) {
   Firmware.InjectFault("StartImage", "", 1, EFI_SECURITY_VIOLATION);
   EXPECT_EQ(StartLoader(), EFI_SECURITY_VIOLATION);
   EXPECT_TRUE(Firmware.StartedImages.empty());
   EXPECT_EQ(Firmware.OutstandingAllocations(), 0u);
+  EXPECT_EQ(Firmware.OpenEvents(), 0u);
+  EXPECT_EQ(Firmware.LoadedImageCount(), 1u);
+  EXPECT_EQ(Firmware.Faults, std::vector<std::string>{});
 }
 
 }  // namespace

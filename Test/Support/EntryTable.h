@@ -1,0 +1,48 @@
+// A platform protocol as the platform lays it out: a raw array of 8-byte
+// entries. A test places the entries it expects the loader to call at byte
+// offsets it writes down itself, and fills every other entry with a trap,
+// so a loader that calls anything else (a moved entry, a wrong record) is
+// caught. Freestanding: used by the host fake firmware and the OVMF starter.
+#pragma once
+
+#include "Uefi/Status.h"
+
+constexpr UINTN ENTRY_SIZE = 8;
+
+// Reports that the trap at ByteOffset of the protocol Protocol was called.
+// Each user of this header (the fake firmware, the OVMF starter) defines it.
+VOID ReportTrapHit(const CHAR8 *Protocol, UINTN ByteOffset);
+
+template <typename PROTOCOL_NAME, UINTN INDEX>
+EFI_STATUS EFIAPI TrapEntry() {
+  ReportTrapHit(PROTOCOL_NAME::Text, INDEX * ENTRY_SIZE);
+  return EFI_UNSUPPORTED;
+}
+
+// PROTOCOL_NAME holds the protocol's name for reports: a type with a static
+// `Text` member.
+template <typename PROTOCOL_NAME, UINTN COUNT>
+struct ENTRY_TABLE {
+  VOID *Entries[COUNT];
+
+  // Every entry a trap that reports its own byte offset.
+  VOID FillWithTraps() { FillFrom<0>(); }
+
+  template <UINTN BYTE_OFFSET, typename FUNCTION>
+  VOID Place(FUNCTION Function) {
+    static_assert(BYTE_OFFSET % ENTRY_SIZE == 0 && BYTE_OFFSET / ENTRY_SIZE < COUNT);
+    Entries[BYTE_OFFSET / ENTRY_SIZE] = reinterpret_cast<VOID *>(Function);
+  }
+
+  VOID *Interface() { return Entries; }
+
+ private:
+  template <UINTN INDEX>
+  VOID FillFrom() {
+    if constexpr (INDEX < COUNT) {
+      Entries[INDEX] = reinterpret_cast<VOID *>(&TrapEntry<PROTOCOL_NAME, INDEX>);
+      FillFrom<INDEX + 1>();
+    }
+  }
+};
+static_assert(sizeof(VOID *) == ENTRY_SIZE);
