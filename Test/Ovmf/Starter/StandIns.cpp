@@ -2,12 +2,47 @@
 // the pre-launch hook, the screen region service, the PCD protocol, and the
 // starter's own member of the ready-to-boot group. Each call is appended to
 // one trace, so the order of everything the loader caused is kept.
+//
+// The stand-ins know the platform's interfaces by themselves, not through
+// the loader's headers: their GUIDs are written out here, and each protocol
+// is a raw array of 8-byte entries with the loader's entries at the byte
+// offsets the platform defines and a trap in every other entry.
 #include "Starter.h"
 
 #include "Common/DebugConsole.h"
-#include "Platform/Pcd.h"
-#include "Platform/PlatformHooks.h"
-#include "Uefi/EventGroups.h"
+#include "EntryTable.h"
+
+namespace {
+
+constexpr EFI_GUID PCD_GUID = {0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}};
+constexpr EFI_GUID PRELAUNCH_HOOK_GUID = {
+    0x7C28DAA7, 0xAB8F, 0x4975, {0x8A, 0xD2, 0xF4, 0xBA, 0x2F, 0x12, 0xA3, 0xB0}};
+constexpr EFI_GUID SCREEN_REGION_GUID = {
+    0xEA52F05F, 0xEE81, 0x45B7, {0x80, 0x7A, 0xCE, 0xEF, 0xBE, 0x9B, 0xA6, 0xC2}};
+constexpr EFI_GUID READY_TO_BOOT_GROUP = {
+    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+
+struct PcdName {
+  static constexpr CHAR8 Text[] = "PCD";
+};
+struct HookName {
+  static constexpr CHAR8 Text[] = "pre-launch hook";
+};
+struct RegionName {
+  static constexpr CHAR8 Text[] = "screen region";
+};
+
+}  // namespace
+
+VOID ReportTrapHit(const CHAR8 *Protocol, UINTN ByteOffset) {
+  Fail("stand-in");
+  Put("the ");
+  Put(Protocol);
+  Put(" stand-in's entry at byte ");
+  PutDecimal(ByteOffset);
+  Put(" was called; CorvaneLoader calls no such entry");
+  EndLine();
+}
 
 TRACE Trace;
 SCENARIO_CHANNEL_PROTOCOL Channel;
@@ -49,27 +84,21 @@ VOID EFIAPI CountReadyToBoot(EFI_EVENT, VOID *) {
   RecordTrace(TraceReadyToBoot, Channel.ReadyToBootCount, 0, 0, 0);
 }
 
-PRELAUNCH_HOOK_PROTOCOL HookStandIn;
-SCREEN_REGION_PROTOCOL RegionStandIn;
+ENTRY_TABLE<HookName, 8> HookStandIn;
+ENTRY_TABLE<RegionName, 8> RegionStandIn;
 EFI_HANDLE StandInHandle;
 EFI_EVENT ReadyToBootMember;
 
-// The whole PCD protocol has 31 entries (the loader's header names the
-// first 19). The stand-in is a copy of the platform's with Set8 replaced,
-// so that any other caller that picks it up during the run still reaches
-// the real database through the other entries.
-constexpr UINTN PCD_PROTOCOL_ENTRIES = 31;
-constexpr UINTN PCD_SET8_ENTRY = __builtin_offsetof(PCD_PROTOCOL, Set8) / sizeof(VOID *);
-static_assert(PCD_SET8_ENTRY == 15);
-
-VOID *PcdStandIn[PCD_PROTOCOL_ENTRIES];
+// The whole PCD protocol has 31 entries; Set8 is the one at byte 120. The
+// stand-in replaces the platform's for the run: everything else is a trap.
+ENTRY_TABLE<PcdName, 31> PcdStandIn;
 VOID *PlatformPcd;           // the platform's interface, null when it has none
 EFI_HANDLE PcdHandle;        // where the stand-in is installed
 BOOLEAN PcdSwapped;          // the stand-in is in place
 
 VOID *LocatePcd() {
   VOID *Interface = nullptr;
-  Starter.BootServices->LocateProtocol(&PCD_PROTOCOL_GUID, nullptr, &Interface);
+  Starter.BootServices->LocateProtocol(&PCD_GUID, nullptr, &Interface);
   return Interface;
 }
 
@@ -93,17 +122,19 @@ VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument
 
 EFI_STATUS InstallStandIns() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  HookStandIn.PreLaunch = RecordPreLaunch;
-  RegionStandIn.SetRegion = RecordRegionSet;
-  RegionStandIn.Apply = RecordRegionApply;
-  RegionStandIn.Finish = RecordRegionFinish;
+  HookStandIn.FillWithTraps();
+  HookStandIn.Place<40>(RecordPreLaunch);
+  RegionStandIn.FillWithTraps();
+  RegionStandIn.Place<40>(RecordRegionSet);
+  RegionStandIn.Place<16>(RecordRegionApply);
+  RegionStandIn.Place<24>(RecordRegionFinish);
   Channel.Record = RecordTrace;
 
   EFI_STATUS Status =
-      BootServices->InstallProtocolInterface(&StandInHandle, &PRELAUNCH_HOOK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &HookStandIn);
+      BootServices->InstallProtocolInterface(&StandInHandle, &PRELAUNCH_HOOK_GUID, EFI_NATIVE_INTERFACE, HookStandIn.Interface());
   if (!EFI_ERROR(Status)) {
-    Status = BootServices->InstallProtocolInterface(&StandInHandle, &SCREEN_REGION_PROTOCOL_GUID,
-                                                    EFI_NATIVE_INTERFACE, &RegionStandIn);
+    Status = BootServices->InstallProtocolInterface(&StandInHandle, &SCREEN_REGION_GUID, EFI_NATIVE_INTERFACE,
+                                                    RegionStandIn.Interface());
   }
   if (!EFI_ERROR(Status)) {
     Status = BootServices->InstallProtocolInterface(&StandInHandle, &SCENARIO_CHANNEL_PROTOCOL_GUID,
@@ -111,7 +142,7 @@ EFI_STATUS InstallStandIns() {
   }
   if (!EFI_ERROR(Status)) {
     Status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReadyToBoot, nullptr,
-                                         &EFI_EVENT_GROUP_READY_TO_BOOT, &ReadyToBootMember);
+                                         &READY_TO_BOOT_GROUP, &ReadyToBootMember);
   }
   return Status;
 }
@@ -122,40 +153,36 @@ VOID RemoveStandIns() {
     BootServices->CloseEvent(ReadyToBootMember);
   }
   BootServices->UninstallProtocolInterface(StandInHandle, &SCENARIO_CHANNEL_PROTOCOL_GUID, &Channel);
-  BootServices->UninstallProtocolInterface(StandInHandle, &SCREEN_REGION_PROTOCOL_GUID, &RegionStandIn);
-  BootServices->UninstallProtocolInterface(StandInHandle, &PRELAUNCH_HOOK_PROTOCOL_GUID, &HookStandIn);
+  BootServices->UninstallProtocolInterface(StandInHandle, &SCREEN_REGION_GUID, RegionStandIn.Interface());
+  BootServices->UninstallProtocolInterface(StandInHandle, &PRELAUNCH_HOOK_GUID, HookStandIn.Interface());
 }
 
 EFI_STATUS SwapInPcdStandIn() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
+  PcdStandIn.FillWithTraps();
+  PcdStandIn.Place<120>(RecordPcdSet8);
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = BootServices->LocateHandleBuffer(ByProtocol, &PCD_PROTOCOL_GUID, nullptr, &HandleCount, &Handles);
+  EFI_STATUS Status = BootServices->LocateHandleBuffer(ByProtocol, &PCD_GUID, nullptr, &HandleCount, &Handles);
   if (!EFI_ERROR(Status) && HandleCount > 0) {
     PcdHandle = Handles[0];
     BootServices->FreePool(Handles);
-    Status = BootServices->HandleProtocol(PcdHandle, &PCD_PROTOCOL_GUID, &PlatformPcd);
+    Status = BootServices->HandleProtocol(PcdHandle, &PCD_GUID, &PlatformPcd);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    VOID *const *Entries = static_cast<VOID *const *>(PlatformPcd);
-    for (UINTN Index = 0; Index < PCD_PROTOCOL_ENTRIES; Index++) {
-      PcdStandIn[Index] = Entries[Index];
-    }
-    PcdStandIn[PCD_SET8_ENTRY] = reinterpret_cast<VOID *>(RecordPcdSet8);
-    Status = BootServices->ReinstallProtocolInterface(PcdHandle, &PCD_PROTOCOL_GUID, PlatformPcd, PcdStandIn);
+    Status = BootServices->ReinstallProtocolInterface(PcdHandle, &PCD_GUID, PlatformPcd, PcdStandIn.Interface());
     Put("FACT the platform's PCD protocol ");
     PutHex(reinterpret_cast<UINTN>(PlatformPcd));
     Put(" is replaced for the run by the recording stand-in: ");
   } else {
-    PcdStandIn[PCD_SET8_ENTRY] = reinterpret_cast<VOID *>(RecordPcdSet8);
-    Status = BootServices->InstallProtocolInterface(&PcdHandle, &PCD_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, PcdStandIn);
+    Status = BootServices->InstallProtocolInterface(&PcdHandle, &PCD_GUID, EFI_NATIVE_INTERFACE, PcdStandIn.Interface());
     Put("FACT the platform has no PCD protocol; the recording stand-in is installed alone: ");
   }
   PutStatus(Status);
   EndLine();
   PcdSwapped = !EFI_ERROR(Status);
-  if (PcdSwapped && LocatePcd() != PcdStandIn) {
+  if (PcdSwapped && LocatePcd() != PcdStandIn.Interface()) {
     Fail("setup");
     Put("LocateProtocol does not give the PCD stand-in after it was put in place");
     EndLine();
@@ -171,9 +198,9 @@ VOID RestorePcd() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   EFI_STATUS Status;
   if (PlatformPcd != nullptr) {
-    Status = BootServices->ReinstallProtocolInterface(PcdHandle, &PCD_PROTOCOL_GUID, PcdStandIn, PlatformPcd);
+    Status = BootServices->ReinstallProtocolInterface(PcdHandle, &PCD_GUID, PcdStandIn.Interface(), PlatformPcd);
   } else {
-    Status = BootServices->UninstallProtocolInterface(PcdHandle, &PCD_PROTOCOL_GUID, PcdStandIn);
+    Status = BootServices->UninstallProtocolInterface(PcdHandle, &PCD_GUID, PcdStandIn.Interface());
   }
   if (EFI_ERROR(Status) || LocatePcd() != PlatformPcd) {
     Fail("teardown");
