@@ -1,5 +1,10 @@
-// DevicePathSize on any bytes: the size the node rules give, 0 exactly
-// when the path is invalid, ending on a 4-byte end node inside the input.
+// DevicePathSize and DevicePathIsValid on any bytes: the size the node
+// rules give (the harness's own walk), 0 exactly when the path is invalid.
+// A valid path is then sized again in a buffer that ends at its end node,
+// so a walk that reads one byte past the end node is an AddressSanitizer
+// report.
+#include <memory>
+
 #include "DevicePath/DevicePath.h"
 #include "FuzzHarness.h"
 
@@ -11,12 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FUZZ_CHECK(PathSize == Fuzz::ExpectedPathSize(Frame));
   FUZZ_CHECK((PathSize != 0) == (DevicePathIsValid(Path) == TRUE));
   if (PathSize != 0) {
-    // The end node's type, subtype and low length byte are input bytes;
-    // only its zero high length byte may come from the padding.
-    FUZZ_CHECK(PathSize <= Size + 1);
-    const uint8_t *End = Frame.Bytes() + PathSize - END_DEVICE_PATH_LENGTH;
-    FUZZ_CHECK(End[0] == END_DEVICE_PATH_TYPE && End[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE);
-    FUZZ_CHECK(End[2] == END_DEVICE_PATH_LENGTH && End[3] == 0);
+    std::unique_ptr<uint8_t[]> Exact(new uint8_t[PathSize]);
+    std::memcpy(Exact.get(), Frame.Bytes(), PathSize);
+    const auto *Alone = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Exact.get());
+    FUZZ_CHECK(DevicePathSize(Alone) == PathSize);
+    FUZZ_CHECK(DevicePathIsValid(Alone) == TRUE);
   }
   FUZZ_CHECK(Frame.Holds(Data));
   return 0;

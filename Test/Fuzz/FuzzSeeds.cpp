@@ -95,6 +95,8 @@ std::vector<Seed> Seeds() {
   const Bytes Usb = BuildPath({AcpiNode(), PciNode(0, 0x14), UsbNode(3, 0)});
   const Bytes ZeroLength = BuildPath({PciNode(0, 1), {MESSAGING_DEVICE_PATH, MSG_USB_DP, {}, 0}});
   const Bytes Unterminated = BuildPath({{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {'a', 0, 'b', 0}}});
+  // 300 bytes: a Length whose high byte is not zero.
+  const Bytes LongFile = BuildPath({FilePathNode(u"\\EFI\\corvane\\" + std::u16string(130, u'p') + u".efi")});
 
   return {
       {"DevicePath", "end-only", BuildPath({})},
@@ -119,6 +121,11 @@ std::vector<Seed> Seeds() {
       {"DevicePath", "invalid-file-path-length-4", BuildPath({{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {}}})},
       {"DevicePath", "invalid-node-jumps-past-input", BuildPath({{HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, 1}, 0xFFFF}})},
       {"DevicePath", "invalid-no-end-node", BuildPath({AcpiNode(), PciNode(0, 0x1F)}, false)},
+      {"DevicePath", "file-path-node-of-300-bytes", LongFile},
+      // The last character's low byte is zero, its high byte is not.
+      {"DevicePath", "invalid-file-path-last-unit-0x0200", BuildPath({{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {0x00, 0x02}}})},
+      {"DevicePath", "invalid-end-node-length-0x0104",
+       BuildPath({PciNode(0, 1), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}, 0x0104}}, false)},
 
       {"JoinDevicePaths", "volume-and-payload", JoinInput(Volume, Payload)},
       {"JoinDevicePaths", "pci-volume-and-payload", JoinInput(BuildPath({PciNode(0, 0x1D), FvNode(LOADER_VOLUME)}), Payload)},
@@ -128,6 +135,7 @@ std::vector<Seed> Seeds() {
       {"JoinDevicePaths", "empty-first", JoinInput({}, Payload)},
       {"JoinDevicePaths", "invalid-first", JoinInput(ZeroLength, Payload)},
       {"JoinDevicePaths", "invalid-second", JoinInput(Volume, Unterminated)},
+      {"JoinDevicePaths", "volume-and-long-file-path", JoinInput(Volume, LongFile)},
 
       {"CopyBytes", "source-above-by-1", CopyInput(1, 0, 40)},
       {"CopyBytes", "source-below-by-1", CopyInput(0, 1, 40)},

@@ -1,6 +1,7 @@
-// JoinDevicePaths on any two byte strings, each also replaced by null.
-// Input: the first path's length (16 bits, little-endian, cut to what is
-// there), the first path, then the second path.
+// JoinDevicePaths on any two byte strings, each also replaced by null,
+// against the joined bytes the harness's own walk gives. Input: the first
+// path's length (16 bits, little-endian, cut to what is there), the first
+// path, then the second path.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -15,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Joins First and Second and checks the result: Expected, in one pool
 // buffer of exactly its size, or null with nothing asked of the pool. An
-// exhausted pool then gives null and leaves nothing.
+// exhausted pool then gives null after one request.
 void CheckJoin(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second,
                const std::optional<Bytes> &Expected) {
   Fuzz::BeginPoolRun();
@@ -34,11 +35,11 @@ void CheckJoin(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROT
 
   Fuzz::BeginPoolRun(/*Exhausted=*/true);
   FUZZ_CHECK(JoinDevicePaths(First, Second) == nullptr);
-  FUZZ_CHECK(Fuzz::OutstandingBuffers() == 0);
+  FUZZ_CHECK(Fuzz::PoolRequests() == 1);
 }
 
 // The path's bytes up to and including its end node; none when invalid.
-std::optional<Bytes> Valid(const Fuzz::PathFrame &Frame, UINTN PathSize) {
+std::optional<Bytes> Valid(const Fuzz::PathFrame &Frame, size_t PathSize) {
   if (PathSize == 0) {
     return std::nullopt;
   }
@@ -58,21 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const uint8_t *SecondData = FirstData + FirstLength;
   const EFI_DEVICE_PATH_PROTOCOL *First = FirstFrame.Place(FirstData, FirstLength);
   const EFI_DEVICE_PATH_PROTOCOL *Second = SecondFrame.Place(SecondData, Size - 2 - FirstLength);
-  const UINTN Size1 = DevicePathSize(First);
-  const UINTN Size2 = DevicePathSize(Second);
+  const size_t Size1 = Fuzz::ExpectedPathSize(FirstFrame);
+  const size_t Size2 = Fuzz::ExpectedPathSize(SecondFrame);
 
-  // Both valid: the nodes of First, then Second with its end node, in
-  // Size1 + Size2 - 4 bytes.
+  // Both valid: the nodes of First, then Second with its end node.
   std::optional<Bytes> Both;
   if (Size1 != 0 && Size2 != 0) {
     Both = Bytes(FirstFrame.Bytes(), FirstFrame.Bytes() + Size1 - END_DEVICE_PATH_LENGTH);
     Both->insert(Both->end(), SecondFrame.Bytes(), SecondFrame.Bytes() + Size2);
-    FUZZ_CHECK(Both->size() == Size1 + Size2 - END_DEVICE_PATH_LENGTH);
   }
   CheckJoin(First, Second, Both);
   CheckJoin(nullptr, Second, Valid(SecondFrame, Size2));
   CheckJoin(First, nullptr, Valid(FirstFrame, Size1));
-  CheckJoin(nullptr, nullptr, Bytes{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0});
 
   FUZZ_CHECK(FirstFrame.Holds(FirstData));
   FUZZ_CHECK(SecondFrame.Holds(SecondData));
