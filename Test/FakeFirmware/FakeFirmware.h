@@ -140,7 +140,7 @@ class FakeFirmware {
   std::vector<std::string> Trace;
   std::vector<FallibleCall> FallibleCalls;
   std::vector<ImageView> StartedImages;
-  std::vector<std::string> Faults;  // misuse: foreign or double free, bad handles, reserved slots
+  std::vector<std::string> Faults;  // misuse: foreign or double free, bad handles, trap entries called
   std::map<UINTN, UINT8> MmioWrites;
   UINTN GroupSignals(const EFI_GUID &Group) const;
 

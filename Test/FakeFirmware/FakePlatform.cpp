@@ -121,16 +121,9 @@ FakeFirmware::Platform::Platform(FakeFirmware &Owner) : Firmware(Owner) {
   GraphicsMode.SizeOfInfo = sizeof(GraphicsInfo);
   GraphicsMode.MaxMode = 1;
 
-  // The byte offsets the PCD protocol and the two platform protocols give
-  // their entries; every other entry is a trap.
-  Pcd.FillWithTraps();
-  Pcd.Place<120>(PcdSet8);
-  Hook.FillWithTraps();
-  Hook.Place<40>(HookPreLaunch);
-  Region.FillWithTraps();
-  Region.Place<40>(RegionSet);
-  Region.Place<16>(RegionApply);
-  Region.Place<24>(RegionFinish);
+  BuildPcdEntries(Pcd, PcdSet8);
+  BuildPrelaunchHookEntries(Hook, HookPreLaunch);
+  BuildScreenRegionEntries(Region, RegionSet, RegionApply, RegionFinish);
 }
 
 void FakeFirmware::InstallPcd() { InstallProtocol(nullptr, PCD_PROTOCOL_GUID, Devices->Pcd.Interface()); }

@@ -9,16 +9,6 @@
 
 namespace Fake {
 
-struct PcdName {
-  static constexpr CHAR8 Text[] = "PCD";
-};
-struct HookName {
-  static constexpr CHAR8 Text[] = "pre-launch hook";
-};
-struct RegionName {
-  static constexpr CHAR8 Text[] = "screen region";
-};
-
 struct FakeFirmware::Platform {
   explicit Platform(FakeFirmware &Owner);
 
@@ -29,11 +19,10 @@ struct FakeFirmware::Platform {
   EFI_GRAPHICS_OUTPUT_PROTOCOL Graphics{};
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE GraphicsMode{};
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsInfo{};
-  // The platform protocols, laid out as their platforms define them: the
-  // whole 31-entry PCD protocol, and eight entries for each hook protocol.
-  ENTRY_TABLE<PcdName, 31> Pcd;
-  ENTRY_TABLE<HookName, 8> Hook;
-  ENTRY_TABLE<RegionName, 8> Region;
+  // The platform protocols, laid out as their platforms define them.
+  PCD_ENTRIES Pcd;
+  PRELAUNCH_HOOK_ENTRIES Hook;
+  SCREEN_REGION_ENTRIES Region;
 };
 
 }  // namespace Fake

@@ -46,3 +46,43 @@ struct ENTRY_TABLE {
   }
 };
 static_assert(sizeof(VOID *) == ENTRY_SIZE);
+
+// ---- The three platform protocols the loader calls ----
+//
+// The whole PCD protocol has 31 entries and Set8 is the one at byte 120;
+// the two platform hook protocols get eight entries each, the loader's at
+// the byte offsets their platforms define.
+
+struct PcdName {
+  static constexpr CHAR8 Text[] = "PCD";
+};
+struct HookName {
+  static constexpr CHAR8 Text[] = "pre-launch hook";
+};
+struct RegionName {
+  static constexpr CHAR8 Text[] = "screen region";
+};
+
+using PCD_ENTRIES = ENTRY_TABLE<PcdName, 31>;
+using PRELAUNCH_HOOK_ENTRIES = ENTRY_TABLE<HookName, 8>;
+using SCREEN_REGION_ENTRIES = ENTRY_TABLE<RegionName, 8>;
+
+template <typename SET8>
+VOID BuildPcdEntries(PCD_ENTRIES &Table, SET8 Set8) {
+  Table.FillWithTraps();
+  Table.Place<120>(Set8);
+}
+
+template <typename PRELAUNCH>
+VOID BuildPrelaunchHookEntries(PRELAUNCH_HOOK_ENTRIES &Table, PRELAUNCH PreLaunch) {
+  Table.FillWithTraps();
+  Table.Place<40>(PreLaunch);
+}
+
+template <typename SET_REGION, typename APPLY, typename FINISH>
+VOID BuildScreenRegionEntries(SCREEN_REGION_ENTRIES &Table, SET_REGION SetRegion, APPLY Apply, FINISH Finish) {
+  Table.FillWithTraps();
+  Table.Place<40>(SetRegion);  // (X, Y, Width, Height)
+  Table.Place<16>(Apply);      // after SetRegion
+  Table.Place<24>(Finish);     // after Apply
+}

@@ -22,16 +22,6 @@ constexpr EFI_GUID SCREEN_REGION_GUID = {
 constexpr EFI_GUID READY_TO_BOOT_GROUP = {
     0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
 
-struct PcdName {
-  static constexpr CHAR8 Text[] = "PCD";
-};
-struct HookName {
-  static constexpr CHAR8 Text[] = "pre-launch hook";
-};
-struct RegionName {
-  static constexpr CHAR8 Text[] = "screen region";
-};
-
 }  // namespace
 
 VOID ReportTrapHit(const CHAR8 *Protocol, UINTN ByteOffset) {
@@ -84,14 +74,13 @@ VOID EFIAPI CountReadyToBoot(EFI_EVENT, VOID *) {
   RecordTrace(TraceReadyToBoot, Channel.ReadyToBootCount, 0, 0, 0);
 }
 
-ENTRY_TABLE<HookName, 8> HookStandIn;
-ENTRY_TABLE<RegionName, 8> RegionStandIn;
+PRELAUNCH_HOOK_ENTRIES HookStandIn;
+SCREEN_REGION_ENTRIES RegionStandIn;
 EFI_HANDLE StandInHandle;
 EFI_EVENT ReadyToBootMember;
 
-// The whole PCD protocol has 31 entries; Set8 is the one at byte 120. The
-// stand-in replaces the platform's for the run: everything else is a trap.
-ENTRY_TABLE<PcdName, 31> PcdStandIn;
+// Replaces the platform's PCD protocol for the run: only Set8 is live.
+PCD_ENTRIES PcdStandIn;
 VOID *PlatformPcd;           // the platform's interface, null when it has none
 EFI_HANDLE PcdHandle;        // where the stand-in is installed
 BOOLEAN PcdSwapped;          // the stand-in is in place
@@ -122,12 +111,8 @@ VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument
 
 EFI_STATUS InstallStandIns() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  HookStandIn.FillWithTraps();
-  HookStandIn.Place<40>(RecordPreLaunch);
-  RegionStandIn.FillWithTraps();
-  RegionStandIn.Place<40>(RecordRegionSet);
-  RegionStandIn.Place<16>(RecordRegionApply);
-  RegionStandIn.Place<24>(RecordRegionFinish);
+  BuildPrelaunchHookEntries(HookStandIn, RecordPreLaunch);
+  BuildScreenRegionEntries(RegionStandIn, RecordRegionSet, RecordRegionApply, RecordRegionFinish);
   Channel.Record = RecordTrace;
 
   EFI_STATUS Status =
@@ -159,8 +144,7 @@ VOID RemoveStandIns() {
 
 EFI_STATUS SwapInPcdStandIn() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  PcdStandIn.FillWithTraps();
-  PcdStandIn.Place<120>(RecordPcdSet8);
+  BuildPcdEntries(PcdStandIn, RecordPcdSet8);
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = BootServices->LocateHandleBuffer(ByProtocol, &PCD_GUID, nullptr, &HandleCount, &Handles);
