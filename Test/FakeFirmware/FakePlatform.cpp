@@ -15,16 +15,23 @@ std::string HexValue(UINTN Value) {
 
 const char *BooleanText(BOOLEAN Value) { return Value ? "TRUE" : "FALSE"; }
 
+// A platform call that only records itself, and fails when a fault is
+// injected into it.
+EFI_STATUS PlatformCall(const std::string &Line, const std::string &Service, const std::string &Detail = "") {
+  FakeFirmware &Firmware = FakeFirmware::Active();
+  Firmware.Record(Line);
+  if (auto Injected = Firmware.Fallible(Service, Detail)) {
+    return *Injected;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI ConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
   FakeFirmware &Firmware = FakeFirmware::Active();
   if (This != Firmware.SystemTable()->ConOut) {
     Firmware.Fault("console Reset without its interface pointer");
   }
-  Firmware.Record("ConOut.Reset " + std::string(BooleanText(ExtendedVerification)));
-  if (auto Injected = Firmware.Fallible("ConOut.Reset", "")) {
-    return *Injected;
-  }
-  return EFI_SUCCESS;
+  return PlatformCall("ConOut.Reset " + std::string(BooleanText(ExtendedVerification)), "ConOut.Reset");
 }
 
 EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
@@ -32,12 +39,11 @@ EFI_STATUS EFIAPI ConsoleSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UIN
   if (This != Firmware.SystemTable()->ConOut) {
     Firmware.Fault("console SetAttribute without its interface pointer");
   }
-  Firmware.Record("ConOut.SetAttribute " + HexValue(Attribute));
-  if (auto Injected = Firmware.Fallible("ConOut.SetAttribute", "")) {
-    return *Injected;
+  const EFI_STATUS Status = PlatformCall("ConOut.SetAttribute " + HexValue(Attribute), "ConOut.SetAttribute");
+  if (Status == EFI_SUCCESS) {
+    This->Mode->Attribute = static_cast<INT32>(Attribute);
   }
-  This->Mode->Attribute = static_cast<INT32>(Attribute);
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
@@ -45,11 +51,7 @@ EFI_STATUS EFIAPI ConsoleClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
   if (This != Firmware.SystemTable()->ConOut) {
     Firmware.Fault("console ClearScreen without its interface pointer");
   }
-  Firmware.Record("ConOut.ClearScreen");
-  if (auto Injected = Firmware.Fallible("ConOut.ClearScreen", "")) {
-    return *Injected;
-  }
-  return EFI_SUCCESS;
+  return PlatformCall("ConOut.ClearScreen", "ConOut.ClearScreen");
 }
 
 EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
@@ -59,12 +61,12 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const C
 
 EFI_STATUS EFIAPI PcdSet8(UINTN TokenNumber, UINT8 Value) {
   FakeFirmware &Firmware = FakeFirmware::Active();
-  Firmware.Record("Pcd.Set8 " + std::to_string(TokenNumber) + " " + std::to_string(Value));
-  if (auto Injected = Firmware.Fallible("Pcd.Set8", std::to_string(TokenNumber))) {
-    return *Injected;
+  const EFI_STATUS Status = PlatformCall("Pcd.Set8 " + std::to_string(TokenNumber) + " " + std::to_string(Value),
+                                         "Pcd.Set8", std::to_string(TokenNumber));
+  if (Status == EFI_SUCCESS) {
+    Firmware.PcdValues[TokenNumber] = Value;
   }
-  Firmware.PcdValues[TokenNumber] = Value;
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS EFIAPI PointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN ExtendedVerification) {
@@ -72,27 +74,13 @@ EFI_STATUS EFIAPI PointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN Extend
   UINTN Index = 0;
   for (const EFI_SIMPLE_POINTER_PROTOCOL &Device : Firmware.Devices->Pointers) {
     if (&Device == This) {
-      Firmware.Record("Pointer" + std::to_string(Index) + ".Reset " + BooleanText(ExtendedVerification));
-      if (auto Injected = Firmware.Fallible("Pointer.Reset", std::to_string(Index))) {
-        return *Injected;
-      }
-      return EFI_SUCCESS;
+      return PlatformCall("Pointer" + std::to_string(Index) + ".Reset " + BooleanText(ExtendedVerification),
+                          "Pointer.Reset", std::to_string(Index));
     }
     Index++;
   }
   Firmware.Fault("pointer Reset without a pointer interface");
   return EFI_INVALID_PARAMETER;
-}
-
-// A platform call that only records itself, and fails when a fault is
-// injected into it.
-EFI_STATUS PlatformCall(const std::string &Line, const std::string &Service) {
-  FakeFirmware &Firmware = FakeFirmware::Active();
-  Firmware.Record(Line);
-  if (auto Injected = Firmware.Fallible(Service, "")) {
-    return *Injected;
-  }
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HookPreLaunch() { return PlatformCall("Hook.PreLaunch", "Hook.PreLaunch"); }
