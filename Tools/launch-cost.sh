@@ -4,8 +4,12 @@
 # figures of the test payload launched through the loader and launched
 # directly by the starter (LoadImage to StartImage's return, 200 timed
 # rounds after 20 warm-up rounds, interleaved), their ratio and spread, and
-# where the time through the loader goes. A report, not a test: no time is
-# judged; the exit status is non-zero only when the boot or a launch failed.
+# where the time through the loader goes: the parts of a launch timed alone
+# (the loader's own image launch, by a stand-in of its size and sections;
+# console, ready-to-boot, pointer; the device path work; the lookups; the
+# platform calls) and the loader's own code by difference. A report, not a
+# test: no time is judged; the exit status is non-zero only when the boot or
+# a launch failed.
 #
 # Settings: CORVANE_BUILD_DIR (default build/), and those of
 # Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT,
@@ -23,6 +27,9 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   echo "FAIL: the build failed; the whole log is $log" >&2
   exit 1
 fi
+# Whether the stand-in timed as the loader's own launch has the loader's layout.
+stand_in=$(cmake -DLOADER="$build/CorvaneLoader.efi" -DSTAND_IN="$build/CorvaneReturnAtOnce.efi" \
+             -P "$root/Test/Ovmf/LaunchCost/StandInLayout.cmake" 2>&1)
 
 source "$root/Test/Ovmf/boot-ovmf.sh"
 boot_ovmf "$build/ovmf/esp-launch-cost" "$build/ovmf/logs-launch-cost" OvmfLaunchCostEsp \
@@ -36,13 +43,41 @@ if [ ${#failures[@]} -gt 0 ]; then
   exit 1
 fi
 
+# The parts of a launch through the loader, each timed alone in every round
+# (sample name, then its label in the report).
+parts=(
+  direct "the payload's own load and start (the direct launch)"
+  loader-image "the loader's own image: load and start of its stand-in"
+  register-store "register store: one byte to 0xFE00D5FB"
+  console "console: SetAttribute, Reset, ClearScreen"
+  ready-to-boot "ready-to-boot: every member of the group runs"
+  pointer "pointer: lookup and Reset(TRUE)"
+  text-to-path "device path: text conversion, join, two FreePool"
+  lookups "lookups: 5 LocateProtocol, 3 HandleProtocol"
+  platform-calls "platform calls: 3 PCD Set8, hook, mode, region x3"
+)
+part_names=$(for ((i = 0; i < ${#parts[@]}; i += 2)); do printf '%s ' "${parts[i]}"; done)
+
 # Sorted samples of one measurement, one a line.
 samples() { awk -v name="$1" '$1 == "SAMPLE" && $3 == name { print $4 }' "$report" | sort -g; }
-# The through-loader / direct ratio of each round.
+# Per round, through-loader / direct, sorted.
 round_ratios() {
   awk '$1 == "SAMPLE" && $3 == "through-loader" { loader[$2] = $4 }
        $1 == "SAMPLE" && $3 == "direct" { direct[$2] = $4 }
        END { for (round in loader) if (round in direct) printf "%.6f\n", loader[round] / direct[round] }' "$report" |
+    sort -g
+}
+# Per round, what is left of the through-loader sample when the parts of
+# the same round are taken away: in ticks (share empty) or as a share of
+# the through-loader sample in % (share 1), sorted.
+round_rest() {
+  awk -v names="$part_names" -v share="${1:-}" '
+    BEGIN { n = split(names, name, " "); for (i = 1; i <= n; i++) part[name[i]] = 1 }
+    $1 == "SAMPLE" && $3 == "through-loader" { loader[$2] = $4 }
+    $1 == "SAMPLE" && ($3 in part) { sum[$2] += $4; count[$2]++ }
+    END { for (round in loader) if (count[round] == n) {
+            rest = loader[round] - sum[round]
+            if (share) printf "%.6f\n", 100 * rest / loader[round]; else print rest } }' "$report" |
     sort -g
 }
 # count, median, p10, p90, min, max of sorted values; the percentiles by
@@ -53,37 +88,57 @@ summary() {
        END { median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
              print NR, median, rank(0.10), rank(0.90), v[1], v[NR] }'
 }
+# A 95 % confidence interval of the median of sorted values, from their
+# order alone: the values of rank n/2 - 0.98 sqrt(n) and 1 + n/2 + 0.98 sqrt(n).
+median_interval() {
+  awk '{ v[NR] = $1 }
+       END { lo = int(NR / 2 - 0.98 * sqrt(NR)); hi = NR / 2 + 1 + 0.98 * sqrt(NR)
+             if (hi > int(hi)) hi = int(hi) + 1
+             if (lo < 1) lo = 1
+             if (hi > NR) hi = NR
+             print v[lo], v[hi] }'
+}
 
 read -r loader_n loader_median loader_p10 loader_p90 loader_min loader_max < <(samples through-loader | summary)
 read -r direct_n direct_median direct_p10 direct_p90 direct_min direct_max < <(samples direct | summary)
-read -r _ console_median console_p10 console_p90 _ _ < <(samples console | summary)
-read -r _ signal_median signal_p10 signal_p90 _ _ < <(samples ready-to-boot | summary)
-read -r _ pointer_median pointer_p10 pointer_p90 _ _ < <(samples pointer | summary)
 read -r ratio_n ratio_median ratio_p10 ratio_p90 ratio_min ratio_max < <(round_ratios | summary)
+read -r _ rest_median rest_p10 rest_p90 _ _ < <(round_rest | summary)
+read -r rest_low rest_high < <(round_rest | median_interval)
+read -r _ share_median share_p10 share_p90 _ _ < <(round_rest 1 | summary)
+read -r share_low share_high < <(round_rest 1 | median_interval)
+# One line per part: label, median, p10, p90 (tab-separated).
+part_rows=$(for ((i = 0; i < ${#parts[@]}; i += 2)); do
+  read -r _ median p10 p90 _ _ < <(samples "${parts[i]}" | summary)
+  printf '%s\t%s\t%s\t%s\n' "${parts[i + 1]}" "$median" "$p10" "$p90"
+done)
 clock=$(awk '$1 == "CLOCK" { printf "%s%s", sep, $2; sep = " and " }' "$report")
 ticks_per_us=$(awk '$1 == "CLOCK" { sum += $2; n++ } END { printf "%.1f", sum / n / 100000 }' "$report")
 cpu=$(grep -a -m1 '^CPU ' "$report" | sed 's/^CPU //')
-pointer=$(grep -a -m1 '^FACT simple pointer device: ' "$report" | sed 's/^FACT simple pointer device: //')
+devices=$(grep -a -m1 '^FACT simple pointer device: ' "$report" | sed 's/^FACT //')
 
 awk -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="$boot" -v cpu="$cpu" -v clock="$clock" \
     -v ln="$loader_n" -v lm="$loader_median" -v l10="$loader_p10" -v l90="$loader_p90" -v lmin="$loader_min" -v lmax="$loader_max" \
     -v dn="$direct_n" -v dm="$direct_median" -v d10="$direct_p10" -v d90="$direct_p90" -v dmin="$direct_min" -v dmax="$direct_max" \
-    -v cm="$console_median" -v c10="$console_p10" -v c90="$console_p90" \
-    -v sm="$signal_median" -v s10="$signal_p10" -v s90="$signal_p90" \
-    -v pm="$pointer_median" -v p10="$pointer_p10" -v p90="$pointer_p90" -v pointer="$pointer" \
     -v rn="$ratio_n" -v rm="$ratio_median" -v r10="$ratio_p10" -v r90="$ratio_p90" -v rmin="$ratio_min" -v rmax="$ratio_max" \
-    -v samples_log="$report" '
+    -v em="$rest_median" -v e10="$rest_p10" -v e90="$rest_p90" -v elo="$rest_low" -v ehi="$rest_high" \
+    -v sm="$share_median" -v s10="$share_p10" -v s90="$share_p90" -v slo="$share_low" -v shi="$share_high" \
+    -v part_rows="$part_rows" -v devices="$devices" -v stand_in="$stand_in" -v samples_log="$report" '
   function ms(ticks) { return sprintf("%.3f ms", ticks / tpu / 1000) }
   function cell(ticks) { return sprintf("%11s", ms(ticks)) }
   function row(label, median, p10, p90) {
     printf "  %-36s %s  %s  %s   (median %d ticks)\n", label, cell(median), cell(p10), cell(p90), median
   }
-  function share(label, ticks) { printf "  %-60s %s  %4.1f %%\n", label, cell(ticks), 100 * ticks / lm }
+  function share(label, ticks, p10, p90) {
+    printf "  %-52s %s  %5.1f %%", label, cell(ticks), 100 * ticks / lm
+    if (p10 != "") printf "  %s  %s", cell(p10), cell(p90)
+    printf "\n"
+  }
   BEGIN {
     printf "Launch cost of the test payload in OVMF (QEMU q35, %s), %s\n", accel, boot
     printf "%d timed rounds after 20 warm-up rounds in that boot; each round launches the payload\n", ln
-    printf "through CorvaneLoader and directly, and times three of the loader'"'"'s platform effects alone,\n"
-    printf "in an order that rotates from round to round. A launch is LoadImage to StartImage'"'"'s return.\n\n"
+    printf "through CorvaneLoader and directly, launches the loader'"'"'s stand-in, and times seven more\n"
+    printf "parts of a launch through the loader alone, in an order that rotates from round to round.\n"
+    printf "A launch is LoadImage to StartImage'"'"'s return.\n\n"
     if (accel == "TCG") {
       printf "Time-stamp counter: EMULATED. Under TCG, QEMU answers rdtsc from the host'"'"'s clock\n"
       printf "(CPUID: %s);\nthe figures are those of the emulator on this host, not of a board.\n", cpu
@@ -97,18 +152,26 @@ awk -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="$boot" -v cpu="$cpu" -
     printf "  %-36s %11.2f  %11.2f  %11.2f   (per round; min %.2f, max %.2f)\n", "ratio through-loader / direct", rm, r10, r90, rmin, rmax
     printf "  ratio of the medians %.2f; extremes: through the loader %s to %s, direct %s to %s\n\n",
            lm / dm, ms(lmin), ms(lmax), ms(dmin), ms(dmax)
-    printf "Where a launch through the loader goes (medians; share of the through-loader median):\n"
-    share("the payload'"'"'s own load and start (the direct launch)", dm)
-    share("console: SetAttribute, Reset, ClearScreen (timed alone)", cm)
-    share("ready-to-boot: every member of the group runs (timed alone)", sm)
-    share("pointer: lookup and Reset(TRUE) (timed alone)", pm)
-    share("the rest (by difference)", lm - dm - cm - sm - pm)
-    printf "  Pointer device: %s.\n", pointer
-    printf "  The rest: loading and starting the loader'"'"'s own image (one more image launch), its\n"
-    printf "  code, the register store, the PCD writes (to the starter'"'"'s recording stand-in), the\n"
-    printf "  pre-launch hook and screen-region stand-ins, the graphics-mode read.\n"
-    printf "  Spread of the parts timed alone, p10 to p90: console %s to %s, ready-to-boot %s to %s,\n",
-           ms(c10), ms(c90), ms(s10), ms(s90)
-    printf "  pointer %s to %s.\n\n", ms(p10), ms(p90)
+    printf "Where a launch through the loader goes (each part timed alone; share of the through-loader median):\n"
+    printf "  %-52s %11s  %7s  %11s  %11s\n", "", "median", "share", "p10", "p90"
+    n = split(part_rows, rows, "\n")
+    parts = 0
+    for (i = 1; i <= n; i++) {
+      split(rows[i], field, "\t")
+      share(field[1], field[2], field[3], field[4])
+      parts += field[2]
+    }
+    share("the loader'"'"'s own code (difference of the medians)", lm - parts, "", "")
+    printf "\nThe loader'"'"'s own code, by difference in each round (through-loader less the nine parts):\n"
+    printf "  median %s (p10 %s, p90 %s; 95 %% interval of the median %s to %s),\n",
+           ms(em), ms(e10), ms(e90), ms(elo), ms(ehi)
+    printf "  a share of a launch through the loader of %.2f %% (p10 %.2f %%, p90 %.2f %%; 95 %% interval\n",
+           sm, s10, s90
+    printf "  of the median %.2f %% to %.2f %%). The goal is under 2 %%.\n", slo, shi
+    printf "  It holds the loader'"'"'s instructions, less what the parts count\n"
+    printf "  twice (the starter'"'"'s HandleProtocol for the load options, which the direct and the\n"
+    printf "  stand-in samples both hold, and eight more counter reads), and the noise of ten samples.\n"
+    printf "  %s.\n", devices
+    printf "  Stand-in: %s.\n\n", stand_in
     printf "Samples (ticks): %s\n", samples_log
   }'

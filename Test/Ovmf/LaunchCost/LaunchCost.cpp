@@ -1,8 +1,12 @@
 // The launch-cost run: the test payload launched through CorvaneLoader and
 // launched directly by the starter, both from the same firmware volume, each
 // timed with the processor's time-stamp counter many times in one boot.
-// Three of the loader's platform effects are timed alone beside them, so
-// that the report can say where a launch through the loader spends its time.
+// Beside them the parts of a launch through the loader are timed alone: the
+// launch of an image with the loader's size and sections that returns at
+// once (the loader's own launch), the loader's platform effects, its device
+// path work, its lookups and its calls into the platform's services, so that
+// the report can say where a launch through the loader spends its time and
+// what is left for the loader's own code.
 //
 // Every sample goes to the report as it is taken; Tools/launch-cost.sh sums
 // them up. This is a measurement, not a test: no time is ever judged. Only a
@@ -11,12 +15,20 @@
 // time would mean nothing.
 #include "Starter/Starter.h"
 
+#include "Binding/LoaderGlobals.h"
+#include "Binding/Mmio.h"
 #include "Common/DebugConsole.h"
+#include "DevicePath/DevicePath.h"
+#include "Platform/PlatformHooks.h"
 #include "Uefi/EventGroups.h"
+#include "Uefi/GraphicsOutput.h"
 #include "Uefi/LoadedImage.h"
 #include "Uefi/SimplePointer.h"
 
 const CHAR8 STARTER_TITLE[] = "CorvaneLoader launch cost";
+
+// The loader's device path library allocates through these.
+LOADER_GLOBALS LoaderGlobals;
 
 namespace {
 
@@ -29,8 +41,36 @@ constexpr UINT32 CPUID_INVARIANT_TSC = 1U << 8;        // leaf 0x80000007, EDX
 
 CHAR16 LaunchOptions[] = u"corvane-test launch-cost";
 
+// The loader's stand-in (ReturnAtOnce.cpp), packed into the launch volume
+// under this name by Test/Ovmf/CMakeLists.txt.
+constexpr EFI_GUID STAND_IN_FILE_GUID = {0x9D3B6A54, 0x1C2E, 0x4F87, {0xB0, 0xA9, 0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x60}};
+
+// The platform register the loader stores its byte to.
+constexpr UINT64 REGISTER_ADDRESS = 0xFE00D5FB;
+constexpr UINT8 REGISTER_VALUE = 0x55;
+
+// The payload's file as the loader names it, and the three PCD writes the
+// loader makes (token, value), in its order.
+constexpr CHAR16 PAYLOAD_TEXT[] = u"FvFile(FBB3F083-5787-45af-BADC-664854100F20)";
+struct PCD_WRITE {
+  UINTN TokenNumber;
+  UINT8 Value;
+};
+constexpr PCD_WRITE PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
+
+EFI_DEVICE_PATH_PROTOCOL *VolumePath;   // the launch volume's (the firmware's)
 EFI_DEVICE_PATH_PROTOCOL *LoaderPath;   // the loader's file in the launch volume
 EFI_DEVICE_PATH_PROTOCOL *PayloadPath;  // the payload's file in the same volume
+EFI_DEVICE_PATH_PROTOCOL *StandInPath;  // the stand-in's file in the same volume
+
+// The services the loader calls, looked up once before the rounds; the
+// hook, the screen region service and the PCD protocol are the starter's
+// recording stand-ins, as in every launch through the loader here.
+EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *TextToPath;
+PCD_PROTOCOL *Pcd;
+PRELAUNCH_HOOK_PROTOCOL *Hook;
+SCREEN_REGION_PROTOCOL *Region;
+EFI_GRAPHICS_OUTPUT_PROTOCOL *Graphics;  // null when the platform has none
 
 // rdtsc does not wait for earlier instructions: the fence before it lets
 // the measured call finish first, the fence after it keeps the next one from
@@ -94,10 +134,16 @@ VOID PutClock() {
   EndLine();
 }
 
+enum class ROUTE {
+  ThroughLoader,  // the loader starts the payload
+  Direct,         // the payload itself
+  StandIn,        // the loader's stand-in, which returns at once
+};
+
 // LoadImage, the load options, StartImage: what a starter does to launch an
 // image. An application is unloaded by the firmware when it returns, so the
 // next launch loads it anew. FALSE when the launch went wrong (reported).
-BOOLEAN TimeLaunch(const CHAR8 *Name, EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN ThroughLoader, UINT64 *Ticks) {
+BOOLEAN TimeLaunch(const CHAR8 *Name, EFI_DEVICE_PATH_PROTOCOL *Path, ROUTE Route, UINT64 *Ticks) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   ZeroBytes(&Channel.Seen, sizeof(Channel.Seen));
   ClearTrace();
@@ -124,27 +170,110 @@ BOOLEAN TimeLaunch(const CHAR8 *Name, EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN Th
     BootServices->FreePool(ExitData);
   }
   const PAYLOAD_SEEN &Seen = Channel.Seen;
-  const BOOLEAN RightImage = ThroughLoader ? Seen.ParentHandle == Image
-                                           : Seen.ImageHandle == Image && Seen.ParentHandle == Starter.ImageHandle;
-  if (Status != EFI_SUCCESS || !Seen.Ran || !RightImage || Seen.LoadOptions != LaunchOptions ||
-      Seen.LoadOptionsSize != sizeof(LaunchOptions)) {
+  const BOOLEAN ShouldRun = Route != ROUTE::StandIn;
+  const BOOLEAN RightImage = Route == ROUTE::ThroughLoader
+                                 ? Seen.ParentHandle == Image
+                                 : Seen.ImageHandle == Image && Seen.ParentHandle == Starter.ImageHandle;
+  const BOOLEAN RightOptions = Seen.LoadOptions == LaunchOptions && Seen.LoadOptionsSize == sizeof(LaunchOptions);
+  if (Status != EFI_SUCCESS || Seen.Ran != ShouldRun || (ShouldRun && (!RightImage || !RightOptions))) {
     Fail("launch-cost");
     Put("the ");
     Put(Name);
     Put(" launch returned ");
     PutStatus(Status);
-    Put(Seen.Ran ? "" : ", the payload did not run");
-    Put(Seen.Ran && !RightImage ? ", the payload's parent was not the image the starter loaded" : "");
-    Put(Seen.Ran && Seen.LoadOptions != LaunchOptions ? ", the payload saw other load options" : "");
+    Put(ShouldRun && !Seen.Ran ? ", the payload did not run" : "");
+    Put(!ShouldRun && Seen.Ran ? ", the payload ran" : "");
+    Put(ShouldRun && Seen.Ran && !RightImage ? ", the payload's parent was not the image the starter loaded" : "");
+    Put(ShouldRun && Seen.Ran && !RightOptions ? ", the payload saw other load options" : "");
     EndLine();
     return FALSE;
   }
   return TRUE;
 }
 
-BOOLEAN TimeThroughLoader(UINT64 *Ticks) { return TimeLaunch("through-loader", LoaderPath, TRUE, Ticks); }
+BOOLEAN TimeThroughLoader(UINT64 *Ticks) {
+  return TimeLaunch("through-loader", LoaderPath, ROUTE::ThroughLoader, Ticks);
+}
 
-BOOLEAN TimeDirect(UINT64 *Ticks) { return TimeLaunch("direct", PayloadPath, FALSE, Ticks); }
+BOOLEAN TimeDirect(UINT64 *Ticks) { return TimeLaunch("direct", PayloadPath, ROUTE::Direct, Ticks); }
+
+// The launch of the loader's own image without anything the loader does.
+BOOLEAN TimeLoaderImage(UINT64 *Ticks) { return TimeLaunch("loader-image", StandInPath, ROUTE::StandIn, Ticks); }
+
+VOID FreeIfAny(VOID *Buffer) {
+  if (Buffer != nullptr) {
+    Starter.BootServices->FreePool(Buffer);
+  }
+}
+
+// The loader's device path work alone: the firmware converts the payload's
+// text, the loader's library joins the volume's path with it, both buffers
+// are freed.
+BOOLEAN TimeTextToPath(UINT64 *Ticks) {
+  const UINT64 Start = ReadTimeStamp();
+  EFI_DEVICE_PATH_PROTOCOL *Text = TextToPath->ConvertTextToDevicePath(PAYLOAD_TEXT);
+  EFI_DEVICE_PATH_PROTOCOL *Full = JoinDevicePaths(VolumePath, Text);
+  FreeIfAny(Text);
+  FreeIfAny(Full);
+  *Ticks = ReadTimeStamp() - Start;
+  return TRUE;
+}
+
+// The loader's lookups alone but for the pointer's (timed with its reset):
+// the device-path converter, the PCD protocol, the loaded image of its own
+// image and the device path of its volume, the hook, the screen region
+// service, graphics output, the payload's loaded image. The handle database
+// finds a handle by walking its list, so the image lookups are made on a
+// newly loaded stand-in, as young a handle as the loader's own; the load
+// and the unload are not timed.
+BOOLEAN TimeLookups(UINT64 *Ticks) {
+  EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = BootServices->LoadImage(FALSE, Starter.ImageHandle, StandInPath, nullptr, 0, &Image);
+  if (EFI_ERROR(Status)) {
+    Fail("launch-cost");
+    Put("the stand-in for the lookups did not load: ");
+    PutStatus(Status);
+    EndLine();
+    return FALSE;
+  }
+  VOID *Interface = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  const UINT64 Start = ReadTimeStamp();
+  BootServices->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &Interface);
+  BootServices->LocateProtocol(&PCD_PROTOCOL_GUID, nullptr, &Interface);
+  Status = BootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Loaded));
+  if (!EFI_ERROR(Status)) {
+    BootServices->HandleProtocol(Loaded->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface);
+  }
+  BootServices->LocateProtocol(&PRELAUNCH_HOOK_PROTOCOL_GUID, nullptr, &Interface);
+  BootServices->LocateProtocol(&SCREEN_REGION_PROTOCOL_GUID, nullptr, &Interface);
+  BootServices->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &Interface);
+  BootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
+  *Ticks = ReadTimeStamp() - Start;
+  BootServices->UnloadImage(Image);
+  return TRUE;
+}
+
+// The loader's calls into the platform's services alone: the three PCD
+// writes, the pre-launch hook, the graphics mode read and the screen region
+// set, applied and finished (the starter's stand-ins record each call).
+BOOLEAN TimePlatformCalls(UINT64 *Ticks) {
+  ClearTrace();
+  const UINT64 Start = ReadTimeStamp();
+  for (const PCD_WRITE &Write : PCD_WRITES) {
+    Pcd->Set8(Write.TokenNumber, Write.Value);
+  }
+  Hook->PreLaunch();
+  if (Graphics != nullptr) {
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Graphics->Mode->Info;
+    Region->SetRegion(0, 0, Info->HorizontalResolution, Info->VerticalResolution);
+    Region->Apply();
+    Region->Finish();
+  }
+  *Ticks = ReadTimeStamp() - Start;
+  return TRUE;
+}
 
 // The loader's console preparation alone, on the same console.
 BOOLEAN TimeConsole(UINT64 *Ticks) {
@@ -166,6 +295,14 @@ BOOLEAN TimePointer(UINT64 *Ticks) {
                                                       reinterpret_cast<VOID **>(&Pointer)))) {
     Pointer->Reset(Pointer, TRUE);
   }
+  *Ticks = ReadTimeStamp() - Start;
+  return TRUE;
+}
+
+// The loader's register store alone.
+BOOLEAN TimeRegisterStore(UINT64 *Ticks) {
+  const UINT64 Start = ReadTimeStamp();
+  MmioWrite8(REGISTER_ADDRESS, REGISTER_VALUE);
   *Ticks = ReadTimeStamp() - Start;
   return TRUE;
 }
@@ -203,9 +340,14 @@ struct MEASUREMENT {
 constexpr MEASUREMENT MEASUREMENTS[] = {
     {"through-loader", TimeThroughLoader},
     {"direct", TimeDirect},
+    {"register-store", TimeRegisterStore},
     {"console", TimeConsole},
     {"ready-to-boot", TimeReadyToBoot},
     {"pointer", TimePointer},
+    {"loader-image", TimeLoaderImage},
+    {"text-to-path", TimeTextToPath},
+    {"lookups", TimeLookups},
+    {"platform-calls", TimePlatformCalls},
 };
 constexpr UINTN MEASUREMENT_COUNT = sizeof(MEASUREMENTS) / sizeof(MEASUREMENTS[0]);
 
@@ -232,52 +374,111 @@ BOOLEAN RunRound(UINTN Round, BOOLEAN Report) {
   return TRUE;
 }
 
+// The services the loader calls, as it finds them; FALSE (reported) when
+// the converter or a stand-in is missing. The pointer device and graphics
+// output may be absent, as the loader allows.
+BOOLEAN LocateServices() {
+  EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
+  BootServices->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
+                               reinterpret_cast<VOID **>(&TextToPath));
+  BootServices->LocateProtocol(&PCD_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Pcd));
+  BootServices->LocateProtocol(&PRELAUNCH_HOOK_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Hook));
+  BootServices->LocateProtocol(&SCREEN_REGION_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Region));
+  BootServices->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Graphics));
+  if (TextToPath == nullptr || Pcd == nullptr || Hook == nullptr || Region == nullptr) {
+    Fail("launch-cost");
+    Put("the device-path converter, the PCD protocol, the hook or the screen region service is missing");
+    EndLine();
+    return FALSE;
+  }
+  VOID *Pointer = nullptr;
+  Put("FACT simple pointer device: ");
+  Put(EFI_ERROR(BootServices->LocateProtocol(&EFI_SIMPLE_POINTER_PROTOCOL_GUID, nullptr, &Pointer))
+          ? "none (the loader's reset is a failed lookup)"
+          : "present");
+  Put("; graphics output: ");
+  Put(Graphics == nullptr ? "none (the loader makes no region calls)" : "present");
+  EndLine();
+  return TRUE;
+}
+
+// The device path work timed alone must build the path the direct launch
+// loads, or it would time something else.
+BOOLEAN TextToPathGivesPayloadPath() {
+  EFI_DEVICE_PATH_PROTOCOL *Text = TextToPath->ConvertTextToDevicePath(PAYLOAD_TEXT);
+  EFI_DEVICE_PATH_PROTOCOL *Full = JoinDevicePaths(VolumePath, Text);
+  const UINTN Size = Full == nullptr ? 0 : PathSize(Full);
+  const BOOLEAN Same = Size != 0 && Size == PathSize(PayloadPath) && BytesEqual(Full, PayloadPath, Size);
+  FreeIfAny(Text);
+  FreeIfAny(Full);
+  if (!Same) {
+    Fail("launch-cost");
+    Put("the payload's text joined with the volume's path is not the direct launch's path");
+    EndLine();
+  }
+  return Same;
+}
+
+BOOLEAN RegisterWritable() {
+  Put("FACT the platform register ");
+  const BOOLEAN Writable = PutMapping(REGISTER_ADDRESS);
+  EndLine();
+  return Writable;
+}
+
+BOOLEAN RunRounds() {
+  for (UINTN Round = 0; Round < WARM_UP_ROUNDS + TIMED_ROUNDS; Round++) {
+    if (!RunRound(Round, Round >= WARM_UP_ROUNDS)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &) {
-  Put("BEGIN launch-cost: the payload through CorvaneLoader and directly, ");
+  Put("BEGIN launch-cost: the payload through CorvaneLoader and directly, and the parts of a launch, ");
   PutDecimal(WARM_UP_ROUNDS);
   Put(" warm-up and ");
   PutDecimal(TIMED_ROUNDS);
   Put(" timed rounds");
   EndLine();
+  LoaderGlobals.SystemTable = Starter.SystemTable;
+  LoaderGlobals.BootServices = Starter.BootServices;
+  VolumePath = Launch.Path;
   LoaderPath = FileInVolumePath(Launch.Path, Launch.LoaderFile);
   PayloadPath = FileInVolumePath(Launch.Path, TEST_PAYLOAD_FILE_GUID);
-  if (LoaderPath == nullptr || PayloadPath == nullptr) {
+  StandInPath = FileInVolumePath(Launch.Path, STAND_IN_FILE_GUID);
+  if (LoaderPath == nullptr || PayloadPath == nullptr || StandInPath == nullptr) {
     Fail("launch-cost");
-    Put("no pool for the two device paths");
+    Put("no pool for the three device paths");
     EndLine();
-  } else {
+  } else if (!RegisterWritable()) {
+    Fail("launch-cost");
+    Put("the platform register is not writable, and every launch through the loader stores to it");
+    EndLine();
+  } else if (LocateServices() && TextToPathGivesPayloadPath()) {
     Put("FACT through-loader launches ");
     PutPath(LoaderPath);
     Put(", direct launches ");
     PutPath(PayloadPath);
+    Put(", loader-image launches ");
+    PutPath(StandInPath);
     EndLine();
     PutProcessor();
-    VOID *Pointer = nullptr;
-    Put("FACT simple pointer device: ");
-    Put(EFI_ERROR(Starter.BootServices->LocateProtocol(&EFI_SIMPLE_POINTER_PROTOCOL_GUID, nullptr, &Pointer))
-            ? "none (the loader's reset is a failed lookup)"
-            : "present");
-    EndLine();
     PutClock();
     Channel.PayloadStatus = EFI_SUCCESS;
     Channel.Quiet = TRUE;
-    BOOLEAN Running = TRUE;
-    for (UINTN Round = 0; Running && Round < WARM_UP_ROUNDS + TIMED_ROUNDS; Round++) {
-      Running = RunRound(Round, Round >= WARM_UP_ROUNDS);
-    }
+    const BOOLEAN Finished = RunRounds();
     Channel.Quiet = FALSE;
     PutClock();
-    if (Running) {
+    if (Finished) {
       Put("PASS launch-cost");
       EndLine();
     }
   }
-  if (PayloadPath != nullptr) {
-    Starter.BootServices->FreePool(PayloadPath);
-  }
-  if (LoaderPath != nullptr) {
-    Starter.BootServices->FreePool(LoaderPath);
-  }
+  FreeIfAny(StandInPath);
+  FreeIfAny(PayloadPath);
+  FreeIfAny(LoaderPath);
 }
