@@ -161,17 +161,21 @@ awk -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="$boot" -v cpu="$cpu" -
       share(field[1], field[2], field[3], field[4])
       parts += field[2]
     }
-    share("the loader'"'"'s own code (difference of the medians)", lm - parts, "", "")
-    printf "\nThe loader'"'"'s own code, by difference in each round (through-loader less the nine parts):\n"
-    printf "  median %s (p10 %s, p90 %s; 95 %% interval of the median %s to %s),\n",
-           ms(em), ms(e10), ms(e90), ms(elo), ms(ehi)
-    printf "  a share of a launch through the loader of %.2f %% (p10 %.2f %%, p90 %.2f %%; 95 %% interval\n",
-           sm, s10, s90
-    printf "  of the median %.2f %% to %.2f %%). The goal is under 2 %%.\n", slo, shi
-    printf "  It holds the loader'"'"'s instructions, less what the parts count\n"
-    printf "  twice (the starter'"'"'s HandleProtocol for the load options, which the direct and the\n"
-    printf "  stand-in samples both hold, and eight more counter reads), and the noise of ten samples.\n"
-    printf "  %s.\n", devices
-    printf "  Stand-in: %s.\n\n", stand_in
-    printf "Samples (ticks): %s\n", samples_log
+    share("the loader'"'"'s own code (by difference, per round)", em, e10, e90)
+    printf "  (Each row is a median of its own; the nine parts'"'"' medians add up to %.1f %%.)\n\n", 100 * parts / lm
+    printf "The loader'"'"'s own code: in each round the through-loader sample less the nine parts of the\n"
+    printf "same round. Median %s, 95 %% interval of the median %s to %s (p10 %s, p90 %s).\n",
+           ms(em), ms(elo), ms(ehi), ms(e10), ms(e90)
+    printf "As a share of that round'"'"'s launch through the loader: median %.2f %%, 95 %% interval of the\n", sm
+    printf "median %.2f %% to %.2f %% (p10 %.2f %%, p90 %.2f %%). The goal is under 2 %%.\n", slo, shi, s10, s90
+    printf "It holds the loader'"'"'s instructions, less what the parts count twice (the starter'"'"'s\n"
+    printf "HandleProtocol for the load options, in the direct and the stand-in samples both, and\n"
+    printf "eight more counter reads), and the noise of ten samples.\n"
+    if (accel == "TCG") {
+      printf "Under TCG most of it is QEMU translating the loader'"'"'s code anew, as every launch loads\n"
+      printf "the image anew; on a board its few hundred instructions take microseconds\n"
+      printf "(docs/Performance.md, \"The loader'"'"'s own code under TCG\").\n"
+    }
+    printf "%s.\nStand-in: %s.\n", toupper(substr(devices, 1, 1)) substr(devices, 2), stand_in
+    printf "\nSamples (ticks): %s\n", samples_log
   }'
