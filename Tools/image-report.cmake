@@ -9,18 +9,7 @@
 file(SIZE "${IMAGE}" FileSize)
 file(READ "${IMAGE}" Hex HEX)
 
-# The little-endian unsigned value of Width bytes at byte Offset.
-function(read_le Out Offset Width)
-  math(EXPR Start "(${Offset}) * 2")
-  set(Value 0)
-  math(EXPR Last "${Width} - 1")
-  foreach(Index RANGE ${Last} 0 -1)
-    math(EXPR At "${Start} + ${Index} * 2")
-    string(SUBSTRING "${Hex}" ${At} 2 Byte)
-    math(EXPR Value "(${Value} << 8) + 0x${Byte}")
-  endforeach()
-  set(${Out} ${Value} PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/read-le.cmake")
 
 read_le(PeOffset 60 4)
 read_le(SectionCount "${PeOffset} + 6" 2)

@@ -134,6 +134,17 @@ VOID PutClock() {
   EndLine();
 }
 
+// A FAIL line for a firmware call that went wrong; FALSE, for the caller to
+// return.
+BOOLEAN ReportFailure(const CHAR8 *What, EFI_STATUS Status) {
+  Fail("launch-cost");
+  Put(What);
+  Put(": ");
+  PutStatus(Status);
+  EndLine();
+  return FALSE;
+}
+
 enum class ROUTE {
   ThroughLoader,  // the loader starts the payload
   Direct,         // the payload itself
@@ -231,11 +242,7 @@ BOOLEAN TimeLookups(UINT64 *Ticks) {
   EFI_HANDLE Image = nullptr;
   EFI_STATUS Status = BootServices->LoadImage(FALSE, Starter.ImageHandle, StandInPath, nullptr, 0, &Image);
   if (EFI_ERROR(Status)) {
-    Fail("launch-cost");
-    Put("the stand-in for the lookups did not load: ");
-    PutStatus(Status);
-    EndLine();
-    return FALSE;
+    return ReportFailure("the stand-in for the lookups did not load", Status);
   }
   VOID *Interface = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
@@ -323,11 +330,7 @@ BOOLEAN TimeReadyToBoot(UINT64 *Ticks) {
   }
   *Ticks = ReadTimeStamp() - Start;
   if (EFI_ERROR(Status)) {
-    Fail("launch-cost");
-    Put("no event in the ready-to-boot group: ");
-    PutStatus(Status);
-    EndLine();
-    return FALSE;
+    return ReportFailure("no event in the ready-to-boot group", Status);
   }
   return TRUE;
 }
