@@ -6,7 +6,8 @@
 // The fillers give it the loader's section sizes: TEXT_FILLER_BYTES of
 // read-only data join the entry in .text, DATA_FILLER_BYTES of zeros make
 // .data. The build derives both from the built loader and from this image
-// built with one byte of each (Test/Ovmf/LaunchCost/StandInLayout.cmake).
+// built with one byte of each (Test/Ovmf/LaunchCost/StandInLayout.cmake)
+// and passes them in as a forced include.
 // The link keeps them with /include, as nothing refers to them.
 #include "Uefi/SystemTable.h"
 

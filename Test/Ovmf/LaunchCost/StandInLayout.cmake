@@ -1,9 +1,9 @@
 # The loader's stand-in for the launch-cost run (ReturnAtOnce.cpp) against
 # CorvaneLoader.efi, read from the PE headers of both images.
 #
-#   cmake -DLOADER=CorvaneLoader.efi -DBARE=Bare.efi -DOUTPUT=StandIn.cpp -P StandInLayout.cmake
-# writes the stand-in's source with the fillers that give it the loader's
-# section sizes; Bare.efi is the stand-in built with one byte of each.
+#   cmake -DLOADER=CorvaneLoader.efi -DBARE=Bare.efi -DOUTPUT=StandInFiller.h -P StandInLayout.cmake
+# writes the header that sizes the stand-in's fillers to give it the
+# loader's section sizes; Bare.efi is the stand-in built with one byte of each.
 #
 #   cmake -DLOADER=CorvaneLoader.efi -DSTAND_IN=StandIn.efi -P StandInLayout.cmake
 # prints one line: whether the two have the same file size, size in memory
@@ -69,8 +69,7 @@ if(OUTPUT)
   file(WRITE "${OUTPUT}.new"
     "// Made by Test/Ovmf/LaunchCost/StandInLayout.cmake from ${LoaderName}: ${Loader_LAYOUT}.\n"
     "#define TEXT_FILLER_BYTES ${Filler_text}\n"
-    "#define DATA_FILLER_BYTES ${Filler_data}\n"
-    "#include \"LaunchCost/ReturnAtOnce.cpp\"\n")
+    "#define DATA_FILLER_BYTES ${Filler_data}\n")
   file(RENAME "${OUTPUT}.new" "${OUTPUT}")
 else()
   read_layout(StandIn "${STAND_IN}")
