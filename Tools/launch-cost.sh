@@ -6,10 +6,10 @@
 # rounds after 20 warm-up rounds, interleaved), their ratio and spread, and
 # where the time through the loader goes: the parts of a launch timed alone
 # (the loader's own image launch, by a stand-in of its size and sections;
-# console, ready-to-boot, pointer; the device path work; the lookups; the
-# platform calls) and the loader's own code by difference. A report, not a
-# test: no time is judged; the exit status is non-zero only when the boot or
-# a launch failed.
+# register store, console, ready-to-boot, pointer; the device path work; the
+# lookups; the platform calls) and the loader's own code by difference. A
+# report, not a test: no time is judged; the exit status is non-zero only
+# when the boot or a launch failed.
 #
 # Settings: CORVANE_BUILD_DIR (default build/), and those of
 # Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT,
