@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev      # host tests and benchmarks
   libclang-rt-14-dev                 # sanitizers and libFuzzer
   qemu-system-x86 ovmf               # the real-firmware test platform
+  sbsigntool                         # signs the Secure Boot test ESP
 )
 packages+=("$@")
 

@@ -20,7 +20,22 @@
 #                         hosts (an emulation failure at its first x87
 #                         instruction), so KVM is used only when asked for.
 #   CORVANE_OVMF_TIMEOUT  seconds one boot may take (default 120)
-#   CORVANE_OVMF_FIRMWARE the OVMF image (default /usr/share/ovmf/OVMF.fd)
+#   CORVANE_OVMF_BUILD    which OVMF build of Debian's ovmf package boots:
+#                         unified (default)  OVMF.fd as -bios
+#                         4m                 OVMF_CODE_4M.fd as read-only
+#                                            flash, a fresh copy of
+#                                            OVMF_VARS_4M.fd per boot in LOGS
+#                         secure             the snakeoil build with SMM:
+#                                            Secure Boot enforcing, the
+#                                            package's test key enrolled; the
+#                                            ESP's images must be signed
+#                                            (Tools/sign-esp.sh)
+#   CORVANE_OVMF_FIRMWARE the image of the unified build (default
+#                         /usr/share/ovmf/OVMF.fd)
+#
+# A caller may set serial_stop to a regular expression before the call: the
+# boot then also ends, with stopped_for=serial, when a firmware console line
+# matches it.
 #
 # Every boot has a hard timeout, stops early when the firmware prints a CPU
 # exception, and leaves no QEMU process behind.
@@ -28,19 +43,21 @@
 boot_ovmf() {
   local esp=$1 logs=$2 target=$3
   shift 3
-  local root timeout_s firmware qemu accel_args file
+  local root timeout_s qemu accel_args file
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   accel=${CORVANE_OVMF_ACCEL:-tcg}
   timeout_s=${CORVANE_OVMF_TIMEOUT:-120}
-  firmware=${CORVANE_OVMF_FIRMWARE:-/usr/share/ovmf/OVMF.fd}
   qemu=qemu-system-x86_64
+  select_ovmf_build
 
-  if ! command -v "$qemu" >/dev/null 2>&1 || [ ! -f "$firmware" ]; then
+  if ! command -v "$qemu" >/dev/null 2>&1 || ! ovmf_files_present; then
     echo "QEMU or OVMF is missing; installing the Debian packages qemu-system-x86 and ovmf."
     "$root/Tools/install-deps.sh"
   fi
   command -v "$qemu" >/dev/null 2>&1 || { echo "FAIL: $qemu is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
-  [ -f "$firmware" ] || { echo "FAIL: no OVMF image at $firmware (Debian package ovmf)" >&2; exit 1; }
+  for file in "${firmware_files[@]}"; do
+    [ -f "$file" ] || { echo "FAIL: no OVMF image at $file (Debian package ovmf)" >&2; exit 1; }
+  done
   for file in "$@"; do
     [ -f "$esp/$file" ] || { echo "FAIL: $esp/$file is missing; build the $target target first" >&2; exit 1; }
   done
@@ -56,10 +73,11 @@ boot_ovmf() {
   serial=$logs/serial.log     # exception dumps go here
   qemu_log=$logs/qemu.log
   : >"$report"; : >"$serial"; : >"$qemu_log"
+  ovmf_firmware_args "$logs"
 
   # The outer timeout kills QEMU even if the calling script is killed outright.
-  timeout -k 5 $((timeout_s + 15)) "$qemu" -nodefaults -machine q35 -m 256 "${accel_args[@]}" \
-    -bios "$firmware" -display none -vga std -no-reboot -monitor none \
+  timeout -k 5 $((timeout_s + 15)) "$qemu" -nodefaults "${firmware_args[@]}" -m 256 "${accel_args[@]}" \
+    -display none -vga std -no-reboot -monitor none \
     -drive "format=raw,file=fat:$esp,if=virtio,readonly=on" \
     -debugcon "file:$report" -serial "file:$serial" >"$qemu_log" 2>&1 &
   qemu_pid=$!
@@ -77,6 +95,8 @@ boot_ovmf() {
       stopped_for=exception
     elif grep -aq 'KVM internal error\|emulation failure' "$qemu_log"; then
       stopped_for=kvm
+    elif [ -n "${serial_stop:-}" ] && grep -aqE "$serial_stop" "$serial"; then
+      stopped_for=serial
     elif [ $(( ($(date +%s%N) - started) / 1000000000 )) -ge "$timeout_s" ]; then
       stopped_for=timeout
     fi
@@ -127,3 +147,46 @@ stop_qemu() {
 }
 
 tenths() { printf '%d.%01d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
+
+# ---- Firmware builds ----
+
+# Sets firmware_build and firmware_files (what must exist) from
+# CORVANE_OVMF_BUILD.
+select_ovmf_build() {
+  firmware_build=${CORVANE_OVMF_BUILD:-unified}
+  case "$firmware_build" in
+    unified) firmware_files=("${CORVANE_OVMF_FIRMWARE:-/usr/share/ovmf/OVMF.fd}") ;;
+    4m) firmware_files=(/usr/share/OVMF/OVMF_CODE_4M.fd /usr/share/OVMF/OVMF_VARS_4M.fd) ;;
+    secure) firmware_files=(/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd) ;;
+    *) echo "FAIL: CORVANE_OVMF_BUILD must be unified, 4m or secure, not '$firmware_build'" >&2; exit 2 ;;
+  esac
+}
+
+ovmf_files_present() {
+  local file
+  for file in "${firmware_files[@]}"; do
+    [ -f "$file" ] || return 1
+  done
+}
+
+# Sets firmware_args, the machine and firmware arguments of QEMU for the
+# selected build. The split builds get a fresh copy of their variable store
+# in LOGS for every boot, so no boot sees what an earlier one wrote. The
+# secure build needs SMM, and its flash may be written only from SMM, which
+# is what keeps the enrolled keys and the Secure Boot setting out of reach
+# of the images it boots.
+ovmf_firmware_args() {
+  local logs=$1
+  case "$firmware_build" in
+    unified)
+      firmware_args=(-machine q35 -bios "${firmware_files[0]}")
+      return ;;
+    4m) firmware_args=(-machine q35) ;;
+    secure) firmware_args=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on) ;;
+  esac
+  cp "${firmware_files[1]}" "$logs/OVMF_VARS.fd"
+  chmod u+w "$logs/OVMF_VARS.fd"
+  firmware_args+=(
+    -drive "if=pflash,format=raw,unit=0,readonly=on,file=${firmware_files[0]}"
+    -drive "if=pflash,format=raw,unit=1,file=$logs/OVMF_VARS.fd")
+}

@@ -2,38 +2,105 @@
 # Boots the OVMF test ESP (the test starter as \EFI\BOOT\BOOTX64.EFI and the
 # packed volumes) once in QEMU and checks the starter's report.
 #
-#   run-ovmf.sh --esp DIR [--account] [--logs DIR]
+#   run-ovmf.sh --esp DIR [--account] [--logs DIR] [--refused]
 #
 # --account  print the account of the full launch (the demo) before the summary
 # --logs     where the report, serial and QEMU logs go (default: DIR/../logs)
+# --refused  the control boot of the secure build: DIR holds the starter
+#            unsigned, and the run passes only when the firmware refuses to
+#            load it ("Access Denied") and the starter never runs
 #
-# Settings (environment): those of Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL,
-# CORVANE_OVMF_TIMEOUT, CORVANE_OVMF_FIRMWARE).
+# Settings (environment): those of Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_BUILD,
+# CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT, CORVANE_OVMF_FIRMWARE).
+#
+# Besides the scenarios, the run checks the starter's PROTECTION line for
+# the loader against what the booted build is known to do (below).
 #
 # Every boot has a hard timeout, stops early when the firmware prints a CPU
 # exception, and leaves no QEMU process behind. Exit status 0 when every
 # scenario passed.
 set -euo pipefail
 
+# ---- The loader's memory protection ----
+
+# Sets protection to what the starter reported for the loader and adds a
+# failure when the booted build is known to protect images and the report
+# differs.
+check_protection() {
+  local expected=${expected_protection[$firmware_build]:-} line
+  line=$(grep -a -m1 '^PROTECTION CorvaneLoader ' "$report" | tr -d '\r' || true)
+  protection="loader image: ${line#PROTECTION CorvaneLoader }"
+  if [ -z "$line" ]; then
+    protection="loader image: not examined"
+    [ -n "$stopped_for" ] || failures+=("the starter reported no PROTECTION line for CorvaneLoader")
+  elif [ -n "$expected" ] && [ "${line#PROTECTION CorvaneLoader }" != "$expected" ]; then
+    failures+=("the $firmware_build build protects images, but the loader ran with ${line#PROTECTION CorvaneLoader } (expected $expected; see the FACT lines in $report)")
+  fi
+}
+
+# ---- The control boot of the secure build ----
+
+# Boots the unsigned starter and exits: 0 when the firmware refused it and
+# it never ran, 1 otherwise.
+check_refused_boot() {
+  local refusal
+  [ "${CORVANE_OVMF_BUILD:-}" = secure ] || { echo "FAIL: --refused needs CORVANE_OVMF_BUILD=secure" >&2; exit 2; }
+  if sbverify --list "$esp/EFI/BOOT/BOOTX64.EFI" 2>/dev/null | grep -q '^signature [0-9]'; then
+    echo "FAIL: $esp/EFI/BOOT/BOOTX64.EFI is signed; the control boot needs it unsigned" >&2
+    exit 1
+  fi
+  serial_stop='failed to load Boot[0-9A-F]+ .*: Access Denied'
+  boot_ovmf "$esp" "$logs" OvmfEsp EFI/BOOT/BOOTX64.EFI
+  refusal=$(grep -aE -m1 "$serial_stop" "$serial" | tr -d '\r' || true)
+  if [ "$stopped_for" = serial ] && ! grep -aq '^STARTER ' "$report"; then
+    echo "OVMF ($firmware_build): the unsigned starter was refused in $boot, ${accel^^}: $refusal"
+    exit 0
+  fi
+  echo "OVMF ($firmware_build): the unsigned starter was not refused; logs in $logs"
+  grep -aq '^STARTER ' "$report" && failures+=("the unsigned starter ran under Secure Boot")
+  for failure in "${failures[@]}"; do
+    echo "FAIL: $failure"
+  done
+  [ ${#failures[@]} -gt 0 ] || echo "FAIL: the firmware never reported \"Access Denied\" for it (last console lines: $(tail -c 300 "$serial" | tr -d '\r' | tr '\n' ' '))"
+  exit 1
+}
+
 root=$(cd "$(dirname "$0")/../.." && pwd)
 esp=
 account=0
 logs=
+refused=0
+usage="usage: $0 --esp DIR [--account] [--logs DIR] [--refused]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --esp) esp=$2; shift 2 ;;
     --account) account=1; shift ;;
     --logs) logs=$2; shift 2 ;;
-    *) echo "usage: $0 --esp DIR [--account] [--logs DIR]" >&2; exit 2 ;;
+    --refused) refused=1; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[ -n "$esp" ] || { echo "usage: $0 --esp DIR [--account] [--logs DIR]" >&2; exit 2; }
+[ -n "$esp" ] || { echo "$usage" >&2; exit 2; }
 
 scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write)
 
+# How each build maps the loader's image while it runs (the starter reads
+# the page tables in the pre-launch hook). All three protect images loaded
+# from a firmware volume; the starter, loaded from the ESP, is not protected
+# by any of them (reported, not checked).
+declare -A expected_protection=(
+  [unified]="code=read-only data=not-executable"
+  [4m]="code=read-only data=not-executable"
+  [secure]="code=read-only data=not-executable"
+)
+
 logs=${logs:-$(dirname "$esp")/logs}
 source "$root/Test/Ovmf/boot-ovmf.sh"
+if [ "$refused" = 1 ]; then
+  check_refused_boot
+fi
 boot_ovmf "$esp" "$logs" OvmfEsp EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
+check_protection
 
 passed=0
 for scenario in "${scenarios[@]}"; do
@@ -51,10 +118,10 @@ if [ "$account" = 1 ] && grep -aq '^ACCOUNT ' "$report"; then
   echo
 fi
 if [ ${#failures[@]} -eq 0 ]; then
-  echo "OVMF: all ${#scenarios[@]} scenarios passed (${scenarios[*]}) in $boot, ${accel^^}"
+  echo "OVMF ($firmware_build): all ${#scenarios[@]} scenarios passed (${scenarios[*]}) in $boot, ${accel^^}; $protection"
   exit 0
 fi
-echo "OVMF: $passed of ${#scenarios[@]} scenarios passed in $boot, ${accel^^}; logs in $logs"
+echo "OVMF ($firmware_build): $passed of ${#scenarios[@]} scenarios passed in $boot, ${accel^^}; logs in $logs"
 for failure in "${failures[@]}"; do
   echo "FAIL: $failure"
 done

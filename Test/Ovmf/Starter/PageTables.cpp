@@ -1,5 +1,6 @@
 // How the firmware's page tables map an address: whether the loader's
-// one-byte store to its platform register can fault.
+// one-byte store to its platform register can fault, and how the loader's
+// own sections are mapped (ImageProtection.cpp).
 #include "Starter.h"
 
 #include "Common/DebugConsole.h"
@@ -27,32 +28,48 @@ UINT64 ReadCr4() {
 
 }  // namespace
 
-BOOLEAN PutMapping(UINT64 Address) {
-  PutHex(Address);
+PAGE_MAPPING FindMapping(UINT64 Address) {
+  PAGE_MAPPING Mapping = {PageNotExamined, FALSE, FALSE};
   if ((ReadCr4() & CR4_LA57) != 0) {
-    Put(": five-level paging, mapping not examined");
-    return TRUE;
+    return Mapping;
   }
   // Boot services run identity-mapped, so table addresses are pointers.
   const UINT64 *Table = reinterpret_cast<const UINT64 *>(ReadCr3() & PAGE_ADDRESS_MASK);
-  constexpr const CHAR8 *PAGE_NAMES[] = {"", "1 GiB page", "2 MiB page", "4 KiB page"};
-  BOOLEAN Writable = TRUE;
+  Mapping.Writable = TRUE;
   for (UINTN Level = 0; Level < 4; Level++) {
     const UINTN Shift = 39 - 9 * Level;
     const UINT64 Entry = Table[(Address >> Shift) & 0x1FF];
     if ((Entry & PAGE_PRESENT) == 0) {
-      Put(": not present in the page tables");
-      return FALSE;
+      Mapping.Size = PageNotPresent;
+      return Mapping;
     }
-    Writable = Writable && (Entry & PAGE_WRITABLE) != 0;
+    // Write and execute are allowed only when every level allows them.
+    Mapping.Writable = Mapping.Writable && (Entry & PAGE_WRITABLE) != 0;
+    Mapping.NoExecute = Mapping.NoExecute || (Entry & PAGE_NO_EXECUTE) != 0;
     if (Level == 3 || (Level > 0 && (Entry & PAGE_LARGE) != 0)) {
-      Put(": present, ");
-      Put(Writable ? "writable" : "read-only");
-      Put((Entry & PAGE_NO_EXECUTE) != 0 ? ", not executable, " : ", executable, ");
-      Put(PAGE_NAMES[Level]);
-      return Writable;
+      Mapping.Size = static_cast<PAGE_SIZE_KIND>(Level);
+      return Mapping;
     }
     Table = reinterpret_cast<const UINT64 *>(Entry & PAGE_ADDRESS_MASK);
   }
-  return Writable;
+  return Mapping;
+}
+
+BOOLEAN PutMapping(UINT64 Address) {
+  PutHex(Address);
+  const PAGE_MAPPING Mapping = FindMapping(Address);
+  if (Mapping.Size == PageNotExamined) {
+    Put(": five-level paging, mapping not examined");
+    return TRUE;
+  }
+  if (Mapping.Size == PageNotPresent) {
+    Put(": not present in the page tables");
+    return FALSE;
+  }
+  constexpr const CHAR8 *PAGE_NAMES[] = {"", "1 GiB page", "2 MiB page", "4 KiB page"};
+  Put(": present, ");
+  Put(Mapping.Writable ? "writable" : "read-only");
+  Put(Mapping.NoExecute ? ", not executable, " : ", executable, ");
+  Put(PAGE_NAMES[Mapping.Size]);
+  return Mapping.Writable;
 }

@@ -45,6 +45,7 @@ VOID EFIAPI RecordTrace(TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UIN
 
 EFI_STATUS EFIAPI RecordPreLaunch() {
   RecordTrace(TracePreLaunch, 0, 0, 0, 0);
+  ReportImageProtection(__builtin_return_address(0));
   return EFI_SUCCESS;
 }
 

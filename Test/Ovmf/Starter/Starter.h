@@ -89,11 +89,38 @@ BOOLEAN BytesEqual(const VOID *First, const VOID *Second, UINTN Size);
 // converter.
 VOID PutPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
-// ---- The platform register's mapping (PageTables.cpp) ----
+// ---- Page-table mappings (PageTables.cpp) ----
+
+// The level of the entry that maps an address (1 GiB, 2 MiB or 4 KiB), or
+// why there is none.
+enum PAGE_SIZE_KIND : UINT32 {
+  PageNotExamined = 0,  // five-level paging, not walked
+  Page1G = 1,
+  Page2M = 2,
+  Page4K = 3,
+  PageNotPresent = 4,
+};
+
+struct PAGE_MAPPING {
+  PAGE_SIZE_KIND Size;
+  BOOLEAN Writable;   // every level allows writes
+  BOOLEAN NoExecute;  // some level forbids instruction fetches
+};
+
+// How the current page tables map Address.
+PAGE_MAPPING FindMapping(UINT64 Address);
 
 // Prints how the current page tables map Address and returns whether a
 // byte store to it is allowed (present and writable at every level).
 BOOLEAN PutMapping(UINT64 Address);
+
+// ---- The loader's image protection (ImageProtection.cpp) ----
+
+// Called from the pre-launch hook stand-in with its return address, which
+// lies in the loader's code: reports, on the first call of the boot only,
+// how the page tables map each section of the image that holds that
+// address (the loader) and of the starter itself, as PROTECTION lines.
+VOID ReportImageProtection(const VOID *CallerAddress);
 
 // ---- What this starter runs ----
 
