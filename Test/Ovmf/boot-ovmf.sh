@@ -10,7 +10,8 @@
 #                             the firmware's console, QEMU's own output
 #   accel                     tcg or kvm
 #   boot                      "one boot of 3.5 s (the starter ran from 3.4 s on)"
-#   stopped_for               empty, or exception, kvm or timeout
+#   firmware_build            unified, 4m or secure (CORVANE_OVMF_BUILD)
+#   stopped_for               empty, or exception, kvm, serial or timeout
 #   failures                  what went wrong with the boot itself: a CPU
 #                             exception, a KVM failure, the timeout, QEMU's
 #                             exit status, no DONE line from the starter
@@ -174,7 +175,7 @@ ovmf_files_present() {
 # in LOGS for every boot, so no boot sees what an earlier one wrote. The
 # secure build needs SMM, and its flash may be written only from SMM, which
 # is what keeps the enrolled keys and the Secure Boot setting out of reach
-# of the images it boots.
+# of the images it boots. (S3 stays enabled: no boot here suspends.)
 ovmf_firmware_args() {
   local logs=$1
   case "$firmware_build" in
