@@ -14,7 +14,8 @@
 # CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT, CORVANE_OVMF_FIRMWARE).
 #
 # Besides the scenarios, the run checks the starter's PROTECTION line for
-# the loader against what the booted build is known to do (below).
+# the loader against what the booted build is known to do (below), and that
+# the firmware's SecureBoot variable is on exactly on the secure build.
 #
 # Every boot has a hard timeout, stops early when the firmware prints a CPU
 # exception, and leaves no QEMU process behind. Exit status 0 when every
@@ -35,6 +36,22 @@ check_protection() {
     [ -n "$stopped_for" ] || failures+=("the starter reported no PROTECTION line for CorvaneLoader")
   elif [ -n "$expected" ] && [ "${line#PROTECTION CorvaneLoader }" != "$expected" ]; then
     failures+=("the $firmware_build build protects images, but the loader ran with ${line#PROTECTION CorvaneLoader } (expected $expected; see the FACT lines in $report)")
+  fi
+}
+
+# ---- Secure Boot ----
+
+# Adds a failure when the starter's SECUREBOOT line does not match the
+# booted build: on for secure, anything else (off, or no variable) for the
+# others.
+check_secure_boot_state() {
+  local line
+  line=$(grep -a -m1 '^SECUREBOOT ' "$report" | tr -d '\r' || true)
+  [ -n "$line" ] || return 0
+  if [ "$firmware_build" = secure ] && [ "$line" != "SECUREBOOT on setup-mode=off" ]; then
+    failures+=("the secure build ran the scenarios with ${line#SECUREBOOT }, not with Secure Boot on and setup mode off")
+  elif [ "$firmware_build" != secure ] && [[ "$line" == "SECUREBOOT on "* ]]; then
+    failures+=("the $firmware_build build reports Secure Boot on")
   fi
 }
 
@@ -101,6 +118,7 @@ if [ "$refused" = 1 ]; then
 fi
 boot_ovmf "$esp" "$logs" OvmfEsp EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
 check_protection
+check_secure_boot_state
 
 passed=0
 for scenario in "${scenarios[@]}"; do

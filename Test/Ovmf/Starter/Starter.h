@@ -122,6 +122,12 @@ BOOLEAN PutMapping(UINT64 Address);
 // address (the loader) and of the starter itself, as PROTECTION lines.
 VOID ReportImageProtection(const VOID *CallerAddress);
 
+// ---- Secure Boot (SecureBootState.cpp) ----
+
+// Reports the firmware's SecureBoot and SetupMode variables as one line:
+//   SECUREBOOT on|off|absent setup-mode=on|off|absent
+VOID ReportSecureBootState();
+
 // ---- What this starter runs ----
 
 // The title on the starter's first report line, and what it runs once the

@@ -54,6 +54,7 @@ extern "C" EFI_STATUS EFIAPI TestStarterEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   Put(", UEFI revision ");
   PutHex(SystemTable->Hdr.Revision);
   EndLine();
+  ReportSecureBootState();
 
   if (InstallVolumes()) {
     EFI_STATUS Status = InstallStandIns();
