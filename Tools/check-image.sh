@@ -41,10 +41,10 @@ if [ "$format" != COFF-x86-64 ]; then
   exit 1
 fi
 
-failures=0
+failures=()
 fail() {
   echo "FAIL: $*"
-  failures=$((failures + 1))
+  failures+=("$*")
 }
 
 echo "== $image"
@@ -100,8 +100,9 @@ done < <(echo "$headers" | awk '
 entries=$(echo "$relocations" | grep -c 'Type:' || true)
 echo "base relocations: $entries"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$image: $failures check(s) failed"
+if [ ${#failures[@]} -ne 0 ]; then
+  echo "$image: ${#failures[@]} check(s) failed:"
+  printf '  %s\n' "${failures[@]}"
   exit 1
 fi
 echo "$image: all checks passed"

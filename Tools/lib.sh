@@ -75,9 +75,17 @@ phase() {
   local log=$phase_logs/${name// /-}.log start status=0 passed failed seconds heartbeat
   echo "== $name ..."
   start=$(microseconds)
-  # A line every 30 s while the phase runs; it stops by itself if we die.
-  (elapsed=0; while sleep 30 >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
-     elapsed=$((elapsed + 30)); echo "   ... $name: ${elapsed} s"; done) &
+  # A line every 30 s while the phase runs; it ends with its sleep, and by
+  # itself should this shell die.
+  (elapsed=0
+   trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+   while :; do
+     sleep 30 >/dev/null 2>&1 & sleeper=$!
+     wait "$sleeper"
+     kill -0 $$ 2>/dev/null || exit 0
+     elapsed=$((elapsed + 30))
+     echo "   ... $name: ${elapsed} s"
+   done) &
   heartbeat=$!
   "$@" >"$log" 2>&1 </dev/null || status=$?
   kill "$heartbeat" 2>/dev/null || true
