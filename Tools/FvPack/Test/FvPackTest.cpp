@@ -270,8 +270,8 @@ TEST_F(FvPackTest, RunsWritingOneOutputAtOnceBothSucceed) {
   for (int Round = 0; Round < 20; Round++) {
     int Results[2] = {-1, -1};
     std::ostringstream Messages[2];
-    std::thread First([&] { Results[0] = RunFvPack(Arguments, Messages[0]); });
-    std::thread Second([&] { Results[1] = RunFvPack(Arguments, Messages[1]); });
+    std::thread First([&] { Results[0] = RunFvPack(Arguments, Messages[0], Messages[0]); });
+    std::thread Second([&] { Results[1] = RunFvPack(Arguments, Messages[1], Messages[1]); });
     First.join();
     Second.join();
     ASSERT_EQ(Results[0], 0) << Messages[0].str();
