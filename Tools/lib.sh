@@ -43,7 +43,7 @@ no_arguments() {
 # seconds when it ends; on failure, the end of the log and its path. A
 # phase that runs test cases counts them from its log (ctest's summary, or a
 # closing "N passed, N failed" line); any other phase counts as one.
-# `phase --required ...` skips every later phase when it fails (the build).
+# `phase --required ...` skips every later phase when it fails (install, build).
 # COMMAND runs outside `set -e`: a function given as COMMAND chains its steps
 # with &&. finish_phases prints the table and the closing count, and returns
 # non-zero when anything failed or was skipped.

@@ -43,7 +43,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # The OVMF boot runs the unsanitized EFI image, already tested by the plain suite.
 if [ "$suite" = yes ]; then
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE ovmf
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE ovmf
 fi
 [ "$fuzzing" = yes ] || exit 0
 

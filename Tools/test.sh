@@ -30,7 +30,7 @@ build_all() {
 
 phase --required "install deps" "$root/Tools/install-deps.sh"
 phase --required "configure and build" build_all
-phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure -j"$jobs"
+phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
 phase "image checks" bash "$root/Tools/check-image.sh" "$image" "$image_budget"
 phase "register store" bash "$root/Tools/check-register-store.sh" "$image"
 phase "reproducible rebuilds" bash "$root/Tools/check-reproducible.sh"
