@@ -12,20 +12,39 @@
 #     is told /fixed, so the base relocation table listed below is complete;
 #     an empty one means the image holds no absolute address at all.
 # Usage: Tools/check-image.sh IMAGE [BUDGET_BYTES]
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+answer_help "$@"
 
-image=${1:?usage: check-image.sh IMAGE [BUDGET_BYTES]}
+[ $# -ge 1 ] || usage_error "no IMAGE given"
+[ $# -le 2 ] || usage_error "unexpected argument '$3'"
+image=$1
+[[ $image != -* ]] || usage_error "unknown option '$image'"
 budget=${2:-}
+[ -z "$budget" ] || [[ $budget =~ ^[0-9]+$ ]] || usage_error "BUDGET_BYTES must be a number of bytes, not '$budget'"
+[ -e "$image" ] || usage_error "no such file: $image"
+[ -f "$image" ] || usage_error "not a regular file: $image"
 readobj=$(command -v llvm-readobj || command -v llvm-readobj-14 || true)
 if [ -z "$readobj" ]; then
-  echo "error: llvm-readobj not found (Debian package llvm)" >&2
+  echo "$script: llvm-readobj not found (Debian package llvm)" >&2
   exit 2
 fi
+# Anything llvm-readobj cannot read as PE/COFF ends here, in one line.
+if ! headers=$("$readobj" --file-headers --sections "$image" 2>&1); then
+  echo "$script: $image is not a PE image: ${headers##*: }" >&2
+  exit 1
+fi
+format=$(echo "$headers" | sed -n 's/^Format: //p')
+if [ "$format" != COFF-x86-64 ]; then
+  echo "$script: $image is not an x86-64 PE image (its format: ${format:-unknown})" >&2
+  exit 1
+fi
 
-failures=0
+failures=()
 fail() {
   echo "FAIL: $*"
-  failures=$((failures + 1))
+  failures+=("$*")
 }
 
 echo "== $image"
@@ -40,7 +59,6 @@ else
   echo "size: $size bytes on disk"
 fi
 
-headers=$("$readobj" --file-headers --sections "$image")
 relocations=$("$readobj" --coff-basereloc "$image")
 
 # The evidence: the header fields and section flags that the checks read.
@@ -82,8 +100,9 @@ done < <(echo "$headers" | awk '
 entries=$(echo "$relocations" | grep -c 'Type:' || true)
 echo "base relocations: $entries"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$image: $failures check(s) failed"
+if [ ${#failures[@]} -ne 0 ]; then
+  echo "$image: ${#failures[@]} check(s) failed:"
+  printf '  %s\n' "${failures[@]}"
   exit 1
 fi
 echo "$image: all checks passed"

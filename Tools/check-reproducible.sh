@@ -5,9 +5,13 @@
 # in both. A timestamp, a build path or any other trace of where and when an
 # image was built shows up here as a difference.
 # Usage: Tools/check-reproducible.sh (commit first: HEAD is what is built)
+# Settings: CORVANE_JOBS (build jobs, default: the core count).
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+no_arguments "$@"
 
-root=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+root=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -18,7 +22,7 @@ build() {
   local source=$1 binary=$2
   git clone --quiet --no-hardlinks "$root" "$source"
   cmake -S "$source" -B "$binary" "${generator[@]}" -DCORVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$binary" -j"$(nproc)" >/dev/null
+  cmake --build "$binary" -j"$jobs" >/dev/null
 }
 
 first_source=$work/one/CorvaneLoader

@@ -2,7 +2,15 @@
 # Installs the Debian packages the build and the tests need, when missing:
 # as root with apt-get, otherwise through sudo. Packages named as arguments
 # are installed too (valgrind for Tools/launch-instructions.sh).
+#
+# Usage: Tools/install-deps.sh [PACKAGE...]
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+answer_help "$@"
+for package in "$@"; do
+  [[ $package =~ ^[a-z0-9][a-z0-9+.-]+$ ]] || usage_error "'$package' is not a Debian package name"
+done
 
 packages=(
   cmake make clang lld llvm          # host build and the EFI image toolchain

@@ -14,8 +14,13 @@
 # Settings: CORVANE_BUILD_DIR (default build/), and those of
 # Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT,
 # CORVANE_OVMF_FIRMWARE). The samples stay in the report log it names.
+#
+# Usage: Tools/launch-cost.sh
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/Tools/lib.sh"
+no_arguments "$@"
 "$root/Tools/install-deps.sh"
 
 build=${CORVANE_BUILD_DIR:-$root/build}

@@ -6,8 +6,14 @@
 # (Library/DevicePath, Loader/Dxe) count, with their self cost: code inlined
 # into them from Include/ headers counts with them, while the fake firmware,
 # the C++ runtime, the test library and process start-up are left out.
+#
+# Usage: Tools/launch-instructions.sh
+# Settings: CORVANE_PERF_BUILD_DIR (default build-perf/), CORVANE_JOBS.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/Tools/lib.sh"
+no_arguments "$@"
 build=${CORVANE_PERF_BUILD_DIR:-$root/build-perf}
 
 if ! command -v valgrind >/dev/null 2>&1; then
@@ -17,8 +23,9 @@ fi
 
 # Release code with debug information, so each instruction has a source file
 # (DWARF 4: valgrind 3.19 cannot read the DWARF 5 that clang writes by default).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-g -gdwarf-4" >/dev/null
-cmake --build "$build" --target CorvaneOneLaunch -j"$(nproc)" >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-g -gdwarf-4" \
+  -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target CorvaneOneLaunch -j"$jobs" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -2,25 +2,50 @@
 # The host test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then every fuzz target for a bounded time on top of its committed corpus.
 # Fails on a failing test, a sanitizer report, a crash, a hang or a leak.
+# The fuzzing ends with one line "N passed, N failed" over the targets.
 #
+# Usage: Tools/run-sanitized.sh [--suite | --fuzz]
+#   --suite  only the build and the sanitized suite
+#   --fuzz   only the build and the fuzzing
+# Settings:
 #   CORVANE_FUZZ_SECONDS        seconds per fuzz target (default 60)
-#   CORVANE_FUZZ_JOBS           fuzz targets run at once (default: the core count)
+#   CORVANE_FUZZ_JOBS           fuzz targets run at once (default CORVANE_JOBS)
+#   CORVANE_JOBS                build and ctest jobs (default: the core count)
 #   CORVANE_SANITIZE_BUILD_DIR  build directory (default build-sanitized)
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/Tools/lib.sh"
+answer_help "$@"
+suite=yes
+fuzzing=yes
+case $# in
+  0) ;;
+  1) case $1 in
+       --suite) fuzzing=no ;;
+       --fuzz) suite=no ;;
+       *) usage_error "unknown argument '$1'" ;;
+     esac ;;
+  *) usage_error "takes at most one of --suite and --fuzz" ;;
+esac
 build=${CORVANE_SANITIZE_BUILD_DIR:-$root/build-sanitized}
 seconds=${CORVANE_FUZZ_SECONDS:-60}
-cores=$(nproc)
-jobs=${CORVANE_FUZZ_JOBS:-$cores}
+fuzz_jobs=${CORVANE_FUZZ_JOBS:-$jobs}
+for setting in "CORVANE_FUZZ_SECONDS=$seconds" "CORVANE_FUZZ_JOBS=$fuzz_jobs"; do
+  [[ ${setting#*=} =~ ^[1-9][0-9]*$ ]] || usage_error "${setting%%=*} must be a positive number, not '${setting#*=}'"
+done
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
-cmake --build "$build" -j"$cores"
+  -DCORVANE_BUILD_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # The OVMF boot runs the unsanitized EFI image, already tested by the plain suite.
-ctest --test-dir "$build" --output-on-failure -j"$cores" -LE ovmf
+if [ "$suite" = yes ]; then
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE ovmf
+fi
+[ "$fuzzing" = yes ] || exit 0
 
 # One fuzz target: new inputs go to a work corpus in the build directory,
 # never into the committed one; a crash leaves its input beside the log.
@@ -41,19 +66,22 @@ fuzz() {
   fi
 }
 
-echo "Fuzzing each target for ${seconds}s, ${jobs} at a time"
+echo "Fuzzing each target for ${seconds}s, ${fuzz_jobs} at a time"
 failed=0
+targets=0
 running=0
 while read -r binary seeds; do
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || failed=1
+  if [ "$running" -ge "$fuzz_jobs" ]; then
+    wait -n || failed=$((failed + 1))
     running=$((running - 1))
   fi
   fuzz "$binary" "$seeds" </dev/null &
   running=$((running + 1))
+  targets=$((targets + 1))
 done <"$build/Test/Fuzz/FuzzTargets.txt"
 while [ "$running" -gt 0 ]; do
-  wait -n || failed=1
+  wait -n || failed=$((failed + 1))
   running=$((running - 1))
 done
-exit "$failed"
+echo "$((targets - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Runs every test: the host suite and the OVMF scenarios (ctest), then the
-# image checks, the sanitized suite and short fuzz runs.
+# Runs every test, phase by phase: the build, the host suite and the OVMF
+# scenarios (ctest), the image checks, byte-identical rebuilds, the host
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a minute
+# of fuzzing per fuzz target. Each phase's output goes to a log in the build
+# directory and is shown only when the phase fails. Ends with a table of the
+# phases and one line "N passed, N failed"; the exit status is non-zero when
+# anything failed. A failed build skips the rest; any other failure does not.
+#
+# Usage: Tools/test.sh
+# Settings: CORVANE_BUILD_DIR (default build/), CORVANE_JOBS (default: the
+# core count), and those of Tools/run-sanitized.sh.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/Tools/install-deps.sh"
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/Tools/lib.sh"
+no_arguments "$@"
+
+# The most the shipped image may take on disk, in bytes.
+image_budget=2048
 
 build=${CORVANE_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+image=$build/CorvaneLoader.efi
+phase_logs=$build/test-logs
 
-# The shipped image: size budget, memory-protection properties, the
-# register store, and byte-identical rebuilds from clean clones.
-bash "$root/Tools/check-image.sh" "$build/CorvaneLoader.efi" 2048
-bash "$root/Tools/check-register-store.sh" "$build/CorvaneLoader.efi"
-bash "$root/Tools/check-reproducible.sh"
+build_all() {
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=ON &&
+    cmake --build "$build" -j"$jobs"
+}
 
-# The host suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# a bounded run of every fuzz target.
-bash "$root/Tools/run-sanitized.sh"
+phase --required "install deps" "$root/Tools/install-deps.sh"
+phase --required "configure and build" build_all
+phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
+phase "image checks" bash "$root/Tools/check-image.sh" "$image" "$image_budget"
+phase "register store" bash "$root/Tools/check-register-store.sh" "$image"
+phase "reproducible rebuilds" bash "$root/Tools/check-reproducible.sh"
+phase "sanitized suite" bash "$root/Tools/run-sanitized.sh" --suite
+phase "fuzzing" bash "$root/Tools/run-sanitized.sh" --fuzz
+finish_phases

@@ -26,7 +26,9 @@ constexpr const char USAGE[] =
     "usage: FvPack --output FILE [--name GUID] [--erase-polarity 0|1] [--block-size BYTES] GUID=IMAGE.efi...\n"
     "Packs each PE32+ image as an application file named GUID, with the image's base name as its\n"
     "user-interface name, into one PI firmware volume (FFS2). --name gives the volume an extended\n"
-    "header with that name; the erase polarity defaults to 1 and the block size to 4096.\n";
+    "header with that name; the erase polarity defaults to 1 and the block size to 4096.\n"
+    "The volume is written only when every input is sound; on an error FvPack prints one line and\n"
+    "exits with 1 (bad input) or 2 (bad usage), leaving FILE as it was.\n";
 
 struct FILE_ARGUMENT {
   std::string GuidText;
@@ -48,7 +50,7 @@ std::string NotAGuid(const std::string &Text) {
 std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &Command) {
   for (size_t Index = 0; Index < Arguments.size(); Index++) {
     const std::string &Argument = Arguments[Index];
-    const bool IsOption = Argument.rfind("--", 0) == 0;
+    const bool IsOption = Argument.rfind("-", 0) == 0;
     const bool Known = Argument == "--output" || Argument == "--name" || Argument == "--erase-polarity" ||
                        Argument == "--block-size";
     if (IsOption && !Known) {
@@ -178,11 +180,17 @@ std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> 
 
 }  // namespace
 
-int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Errors) {
+int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
+  for (const std::string &Argument : Arguments) {
+    if (Argument == "--help" || Argument == "-h") {
+      Output << USAGE;
+      return 0;
+    }
+  }
   COMMAND Command;
   std::string Error = ParseArguments(Arguments, Command);
   if (!Error.empty()) {
-    Errors << "FvPack: " << Error << "\n" << USAGE;
+    Errors << "FvPack: " << Error << " (see FvPack --help)\n";
     return EXIT_USAGE;
   }
   if (Command.Layout.Named && !ParseGuid(Command.NameText, Command.Layout.VolumeName)) {

@@ -4,5 +4,6 @@
 #include "FvPackCommand.h"
 
 int main(int ArgumentCount, char **ArgumentValues) {
-  return RunFvPack(std::vector<std::string>(ArgumentValues + 1, ArgumentValues + ArgumentCount), std::cerr);
+  return RunFvPack(std::vector<std::string>(ArgumentValues + 1, ArgumentValues + ArgumentCount), std::cout,
+                   std::cerr);
 }

@@ -2,6 +2,7 @@
 // every bad input ends with a message, a non-zero exit and no output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -96,13 +97,16 @@ protected:
       const size_t At = Argument.find("@/");
       if (At != std::string::npos) Argument.replace(At, 1, Directory);
     }
-    std::ostringstream Stream;
-    const int Status = RunFvPack(Arguments, Stream);
-    Errors = Stream.str();
+    std::ostringstream OutputStream;
+    std::ostringstream ErrorStream;
+    const int Status = RunFvPack(Arguments, OutputStream, ErrorStream);
+    Output = OutputStream.str();
+    Errors = ErrorStream.str();
     return Status;
   }
 
   std::string Directory;
+  std::string Output;
   std::string Errors;
 };
 
@@ -128,6 +132,7 @@ TEST_P(FvPackLayoutTest, VolumeReadsBackWithEveryFileIntact) {
                                      std::string(PAYLOAD_GUID) + "=@/Payload.efi"});
   ASSERT_EQ(Pack(Arguments), 0) << Errors;
   EXPECT_EQ(Errors, "");
+  EXPECT_EQ(Output, "");
 
   const std::vector<uint8_t> Volume = ReadFile("Out.fv");
   const VolumeReader::VOLUME_FOUND Found = VolumeReader::Read(Volume);
@@ -194,6 +199,8 @@ TEST_P(FvPackBadInputTest, EndsWithAMessageAndNoOutput) {
   const BAD_INPUT_CASE &Case = GetParam();
   EXPECT_EQ(Pack(Case.Arguments), Case.ExitStatus);
   EXPECT_NE(Errors.find(Case.Message), std::string::npos) << Errors;
+  EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 1) << "one line: " << Errors;
+  EXPECT_EQ(Output, "");
   EXPECT_FALSE(Exists("Out.fv"));
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -226,12 +233,26 @@ INSTANTIATE_TEST_SUITE_P(
         BAD_INPUT_CASE{"NoOutput", {Loader}, 2, "no --output given"},
         BAD_INPUT_CASE{"NoImage", {"--output", "@/Out.fv"}, 2, "no GUID=IMAGE given"},
         BAD_INPUT_CASE{"UnknownOption", {"--output", "@/Out.fv", "--compress", Loader}, 2, "unknown option --compress"},
+        BAD_INPUT_CASE{"UnknownShortOption", {"--output", "@/Out.fv", "-v", Loader}, 2, "unknown option -v"},
+        BAD_INPUT_CASE{"OptionWithoutValue", {Loader, "--output"}, 2, "--output needs a value"},
         BAD_INPUT_CASE{"BadPolarity", {"--output", "@/Out.fv", "--erase-polarity", "2", Loader}, 2,
                        "--erase-polarity takes 0 or 1"},
         BAD_INPUT_CASE{"BadBlockSize", {"--output", "@/Out.fv", "--block-size", "1001", Loader}, 2,
                        "--block-size takes a non-zero multiple of 8"},
         BAD_INPUT_CASE{"NotGuidEqualsImage", {"--output", "@/Out.fv", "@/Loader.efi"}, 2, "is not GUID=IMAGE"}),
     [](const ::testing::TestParamInfo<BAD_INPUT_CASE> &Info) { return Info.param.Title; });
+
+// --help answers wherever it stands, even beside a complete command, and
+// packs nothing.
+TEST_F(FvPackTest, HelpPrintsUsageAndWritesNothing) {
+  for (const std::vector<std::string> &Arguments :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--output", "@/Out.fv", Loader, "--help"}}) {
+    EXPECT_EQ(Pack(Arguments), 0);
+    EXPECT_EQ(Output.rfind("usage: FvPack --output FILE", 0), 0u) << Output;
+    EXPECT_EQ(Errors, "");
+    EXPECT_FALSE(Exists("Out.fv"));
+  }
+}
 
 TEST_F(FvPackTest, BadInputLeavesAnEarlierVolumeUntouched) {
   ASSERT_EQ(Pack({"--output", "@/Out.fv", Loader}), 0) << Errors;
@@ -249,8 +270,8 @@ TEST_F(FvPackTest, RunsWritingOneOutputAtOnceBothSucceed) {
   for (int Round = 0; Round < 20; Round++) {
     int Results[2] = {-1, -1};
     std::ostringstream Messages[2];
-    std::thread First([&] { Results[0] = RunFvPack(Arguments, Messages[0]); });
-    std::thread Second([&] { Results[1] = RunFvPack(Arguments, Messages[1]); });
+    std::thread First([&] { Results[0] = RunFvPack(Arguments, Messages[0], Messages[0]); });
+    std::thread Second([&] { Results[1] = RunFvPack(Arguments, Messages[1], Messages[1]); });
     First.join();
     Second.join();
     ASSERT_EQ(Results[0], 0) << Messages[0].str();

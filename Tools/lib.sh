@@ -1,0 +1,129 @@
+# Shared by the scripts in Tools/ (sourced, never run): --help from the
+# script's own header comment, one-line usage errors, the job count, and
+# timed phases that keep their output in a log.
+#
+# Every script starts with the same guard, so that `sh Tools/x.sh` (dash on
+# Debian) hands itself to bash instead of failing on the first bash word:
+#   [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+
+script=${0##*/}
+# Parallel jobs for builds, ctest and fuzzing; CORVANE_JOBS=N on a shared machine.
+jobs=${CORVANE_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "$script: CORVANE_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
+
+# The running script's header comment: the first block of # lines after the shebang.
+print_help() {
+  awk 'NR == 1 && /^#!/ { next }
+       /^#/ { sub(/^# ?/, ""); print; seen = 1; next }
+       seen { exit }' "$0"
+}
+
+# usage_error MESSAGE: one line on stderr, exit status 2.
+usage_error() {
+  echo "$script: $* (see $script --help)" >&2
+  exit 2
+}
+
+# answer_help "$@": prints the help and exits 0 when asked with --help or -h.
+answer_help() {
+  local argument
+  for argument in "$@"; do
+    case $argument in -h | --help) print_help; exit 0 ;; esac
+  done
+}
+
+# no_arguments "$@": for scripts that take none; --help is answered.
+no_arguments() {
+  answer_help "$@"
+  [ $# -eq 0 ] || usage_error "unexpected argument '$1'"
+}
+
+# Timed phases. `phase NAME COMMAND...` prints NAME as it starts, runs
+# COMMAND with its output in $phase_logs/NAME.log, and prints its result and
+# seconds when it ends; on failure, the end of the log and its path. A
+# phase that runs test cases counts them from its log (ctest's summary, or a
+# closing "N passed, N failed" line); any other phase counts as one.
+# `phase --required ...` skips every later phase when it fails (install, build).
+# COMMAND runs outside `set -e`: a function given as COMMAND chains its steps
+# with &&. finish_phases prints the table and the closing count, and returns
+# non-zero when anything failed or was skipped.
+phase_logs=${phase_logs:-$PWD/logs}
+phase_rows=()
+phase_passed=0
+phase_failed=0
+phase_stopped=""
+
+microseconds() { echo "${EPOCHREALTIME/[.,]/}"; }
+
+# "PASSED FAILED" summed over the case counts in a log, or nothing.
+case_counts() {
+  awk '/^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$/ { failed += $4; passed += $NF - $4; found = 1 }
+       /^[0-9]+ passed, [0-9]+ failed$/ { passed += $1; failed += $3; found = 1 }
+       END { if (found) print passed, failed }' "$1"
+}
+
+phase() {
+  local required=no
+  if [ "$1" = --required ]; then required=yes; shift; fi
+  local name=$1
+  shift
+  if [ -n "$phase_stopped" ]; then
+    phase_rows+=("$name|skipped|-|-|-")
+    return 0
+  fi
+  mkdir -p "$phase_logs"
+  local log=$phase_logs/${name// /-}.log start status=0 passed failed seconds heartbeat
+  echo "== $name ..."
+  start=$(microseconds)
+  # A line every 30 s while the phase runs; it ends with its sleep, and by
+  # itself should this shell die.
+  (elapsed=0
+   trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+   while :; do
+     sleep 30 >/dev/null 2>&1 & sleeper=$!
+     wait "$sleeper"
+     kill -0 $$ 2>/dev/null || exit 0
+     elapsed=$((elapsed + 30))
+     echo "   ... $name: ${elapsed} s"
+   done) &
+  heartbeat=$!
+  "$@" >"$log" 2>&1 </dev/null || status=$?
+  kill "$heartbeat" 2>/dev/null || true
+  wait "$heartbeat" 2>/dev/null || true
+  seconds=$(awk -v us=$(($(microseconds) - start)) 'BEGIN { printf "%.1f", us / 1e6 }')
+
+  read -r passed failed < <(case_counts "$log") || true
+  if [ -z "$passed" ]; then
+    passed=$((status == 0 ? 1 : 0))
+    failed=$((status == 0 ? 0 : 1))
+  elif [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    failed=1 # it failed outside its cases (a build, a sanitizer report)
+  fi
+  phase_passed=$((phase_passed + passed))
+  phase_failed=$((phase_failed + failed))
+  if [ "$status" -eq 0 ]; then
+    phase_rows+=("$name|ok|$seconds|$passed|$failed")
+    echo "   ok, $seconds s"
+  else
+    phase_rows+=("$name|FAILED|$seconds|$passed|$failed")
+    echo "   FAILED (exit status $status) after $seconds s; the end of its log:"
+    tail -n 40 "$log" | sed 's/^/   | /'
+    echo "   whole log: $log"
+    [ "$required" = no ] || phase_stopped=$name
+  fi
+}
+
+finish_phases() {
+  local row name result seconds passed failed
+  echo
+  printf '%-28s %-8s %8s %7s %7s\n' phase result seconds passed failed
+  for row in "${phase_rows[@]}"; do
+    IFS='|' read -r name result seconds passed failed <<<"$row"
+    printf '%-28s %-8s %8s %7s %7s\n' "$name" "$result" "$seconds" "$passed" "$failed"
+  done
+  echo
+  echo "Logs: $phase_logs/ (test cases counted one by one; other phases one each)"
+  [ -z "$phase_stopped" ] || echo "Skipped: every phase after the failed '$phase_stopped'"
+  echo "$phase_passed passed, $phase_failed failed"
+  [ "$phase_failed" -eq 0 ] && [ -z "$phase_stopped" ]
+}
