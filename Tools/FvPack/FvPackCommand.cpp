@@ -24,9 +24,12 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr const char USAGE[] =
     "usage: FvPack --output FILE [--name GUID] [--erase-polarity 0|1] [--block-size BYTES] GUID=IMAGE.efi...\n"
-    "Packs each PE32+ image as an application file named GUID, with the image's base name as its\n"
-    "user-interface name, into one PI firmware volume (FFS2). --name gives the volume an extended\n"
-    "header with that name; the erase polarity defaults to 1 and the block size to 4096.\n"
+    "       FvPack --check GUID=IMAGE.efi...\n"
+    "Packs each x86-64 EFI application (PE32+, subsystem 10) as an application file named GUID, with\n"
+    "the image's base name as its user-interface name, into one PI firmware volume (FFS2). --name\n"
+    "gives the volume an extended header with that name; the erase polarity defaults to 1 and the\n"
+    "block size to 4096. --check makes every check of a packing run, the volume in memory included,\n"
+    "and writes nothing.\n"
     "The volume is written only when every input is sound; on an error FvPack prints one line and\n"
     "exits with 1 (bad input) or 2 (bad usage), leaving FILE as it was.\n";
 
@@ -36,6 +39,7 @@ struct FILE_ARGUMENT {
 };
 
 struct COMMAND {
+  bool CheckOnly = false;
   std::string Output;
   std::string NameText;
   VOLUME_LAYOUT Layout;
@@ -50,6 +54,10 @@ std::string NotAGuid(const std::string &Text) {
 std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &Command) {
   for (size_t Index = 0; Index < Arguments.size(); Index++) {
     const std::string &Argument = Arguments[Index];
+    if (Argument == "--check") {
+      Command.CheckOnly = true;
+      continue;
+    }
     const bool IsOption = Argument.rfind("-", 0) == 0;
     const bool Known = Argument == "--output" || Argument == "--name" || Argument == "--erase-polarity" ||
                        Argument == "--block-size";
@@ -87,7 +95,10 @@ std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &C
       Command.Files.push_back({Argument.substr(0, Equals), Argument.substr(Equals + 1)});
     }
   }
-  if (Command.Output.empty()) {
+  if (Command.CheckOnly && !Command.Output.empty()) {
+    return "--check writes nothing; it takes no --output";
+  }
+  if (Command.Output.empty() && !Command.CheckOnly) {
     return "no --output given";
   }
   if (Command.Files.empty()) {
@@ -137,9 +148,9 @@ std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
     if (!ReadWholeFile(Argument.Path, File.Image, Error)) {
       return Error;
     }
-    const std::string NotPe = CheckPe32PlusImage(File.Image);
-    if (!NotPe.empty()) {
-      return Argument.Path + " is not a PE32+ image: " + NotPe;
+    const std::string NotApplication = CheckEfiApplicationImage(File.Image);
+    if (!NotApplication.empty()) {
+      return Argument.Path + " is not an x86-64 EFI application: " + NotApplication;
     }
     File.UiName = UiNameOf(Argument.Path);
     Files.push_back(std::move(File));
@@ -203,11 +214,11 @@ int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Output, s
   if (Error.empty()) {
     Error = BuildVolume(Command.Layout, Files, Volume);
   }
-  if (Error.empty()) {
+  if (Error.empty() && !Command.CheckOnly) {
     Error = WriteAtomically(Command.Output, Volume);
   }
   if (!Error.empty()) {
-    Errors << "FvPack: " << Error << "; nothing written\n";
+    Errors << "FvPack: " << Error << (Command.CheckOnly ? "\n" : "; nothing written\n");
     return EXIT_BAD_INPUT;
   }
   return 0;

@@ -9,6 +9,22 @@ constexpr UINTN COFF_HEADER_SIZE = 20;
 constexpr UINTN COFF_OPTIONAL_HEADER_SIZE = 16;   // SizeOfOptionalHeader, within the COFF header
 constexpr UINT16 PE32_PLUS_MAGIC = 0x020B;
 constexpr UINT16 PE32_MAGIC = 0x010B;
+constexpr UINT16 MACHINE_X64 = 0x8664;
+constexpr UINTN OPTIONAL_SUBSYSTEM_OFFSET = 68;   // within the PE32+ optional header
+constexpr UINT16 SUBSYSTEM_EFI_APPLICATION = 10;
+
+struct SUBSYSTEM_NAME {
+  UINT16 Subsystem;
+  const char *Name;
+};
+
+constexpr SUBSYSTEM_NAME SUBSYSTEM_NAMES[] = {
+    {2, "a Windows GUI program"},
+    {3, "a Windows console program"},
+    {11, "an EFI boot-service driver"},
+    {12, "an EFI runtime driver"},
+    {13, "an EFI ROM image"},
+};
 
 UINT32 ReadLittleEndian(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Width) {
   UINT32 Value = 0;
@@ -18,9 +34,27 @@ UINT32 ReadLittleEndian(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Wid
   return Value;
 }
 
+std::string SubsystemText(UINT32 Subsystem) {
+  for (const SUBSYSTEM_NAME &Entry : SUBSYSTEM_NAMES) {
+    if (Entry.Subsystem == Subsystem) {
+      return "subsystem " + std::to_string(Subsystem) + " (" + Entry.Name + ")";
+    }
+  }
+  return "subsystem " + std::to_string(Subsystem);
+}
+
+std::string HexText(UINT32 Value) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  std::string Text = "0x";
+  for (int Shift = 12; Shift >= 0; Shift -= 4) {
+    Text += DIGITS[(Value >> Shift) & 0xF];
+  }
+  return Text;
+}
+
 }  // namespace
 
-std::string CheckPe32PlusImage(const std::vector<UINT8> &Image) {
+std::string CheckEfiApplicationImage(const std::vector<UINT8> &Image) {
   if (Image.size() < DOS_NEW_HEADER_OFFSET + 4 || ReadLittleEndian(Image, 0, 2) != DOS_SIGNATURE) {
     return "no MZ header";
   }
@@ -42,6 +76,19 @@ std::string CheckPe32PlusImage(const std::vector<UINT8> &Image) {
   }
   if (Magic != PE32_PLUS_MAGIC) {
     return "unknown optional header magic";
+  }
+  const UINT32 Machine = ReadLittleEndian(Image, PeOffset + 4, 2);
+  if (Machine != MACHINE_X64) {
+    return "built for machine " + HexText(Machine) + ", not x86-64 (0x8664)";
+  }
+  const UINTN OptionalHeader = PeOffset + 4 + COFF_HEADER_SIZE;
+  if (OptionalHeaderSize < OPTIONAL_SUBSYSTEM_OFFSET + 2 ||
+      Image.size() - OptionalHeader < OPTIONAL_SUBSYSTEM_OFFSET + 2) {
+    return "the optional header ends before its subsystem field";
+  }
+  const UINT32 Subsystem = ReadLittleEndian(Image, OptionalHeader + OPTIONAL_SUBSYSTEM_OFFSET, 2);
+  if (Subsystem != SUBSYSTEM_EFI_APPLICATION) {
+    return SubsystemText(Subsystem) + ", not an EFI application (10)";
   }
   return {};
 }

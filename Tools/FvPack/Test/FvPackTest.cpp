@@ -30,7 +30,8 @@ constexpr VolumeReader::GUID_BYTES VOLUME_BYTES = {0xD1, 0xE5, 0xA7, 0xC0, 0x1E,
 
 // The headers a PE32+ image starts with, then Size bytes in all, the rest a
 // pattern so that a misplaced copy shows.
-std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B) {
+std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B, uint16_t Machine = 0x8664,
+                               uint16_t Subsystem = 10) {
   std::vector<uint8_t> Image(Size);
   for (size_t Index = 0; Index < Size; Index++) {
     Image[Index] = static_cast<uint8_t>(Index * 7 + 3);
@@ -41,9 +42,10 @@ std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B) {
   Put(0, 0x5A4D, 2);
   Put(0x3C, 0x80, 4);
   Put(0x80, 0x00004550, 4);
-  Put(0x84, 0x8664, 2);   // machine
+  Put(0x84, Machine, 2);
   Put(0x94, 0xF0, 2);     // size of the optional header
   Put(0x98, Magic, 2);
+  Put(0x98 + 68, Subsystem, 2);
   return Image;
 }
 
@@ -57,6 +59,10 @@ protected:
     WriteFile("Payload.efi", MakeImage(1024));
     WriteFile("Pe32.efi", MakeImage(512, 0x010B));
     WriteFile("Text.efi", std::vector<uint8_t>(200, 'x'));
+    WriteFile("Arm64.efi", MakeImage(512, 0x020B, 0xAA64));
+    WriteFile("Driver.efi", MakeImage(512, 0x020B, 0x8664, 11));
+    // One byte short of its subsystem field.
+    WriteFile("Short.efi", MakeImage(0x98 + 69));
     std::vector<uint8_t> FarHeader = MakeImage(256);
     FarHeader[0x3C] = 0xF0;  // the PE header would lie past the end
     WriteFile("Truncated.efi", FarHeader);
@@ -225,11 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
                         "FBB3F083-5787-45AF-BADC-664854100F20=@/Payload.efi"},
                        1, "file GUID FBB3F083-5787-45AF-BADC-664854100F20 is given twice"},
         BAD_INPUT_CASE{"Pe32NotPlus", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Pe32.efi"},
-                       1, "Pe32.efi is not a PE32+ image: a 32-bit PE32 image"},
+                       1, "Pe32.efi is not an x86-64 EFI application: a 32-bit PE32 image, not PE32+"},
         BAD_INPUT_CASE{"NotAnImage", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Text.efi"},
-                       1, "Text.efi is not a PE32+ image: no MZ header"},
+                       1, "Text.efi is not an x86-64 EFI application: no MZ header"},
         BAD_INPUT_CASE{"PeHeaderPastEnd", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Truncated.efi"},
-                       1, "Truncated.efi is not a PE32+ image: the PE header lies outside the file"},
+                       1, "Truncated.efi is not an x86-64 EFI application: the PE header lies outside the file"},
+        BAD_INPUT_CASE{"OtherMachine", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Arm64.efi"},
+                       1, "Arm64.efi is not an x86-64 EFI application: built for machine 0xAA64, not x86-64 (0x8664)"},
+        BAD_INPUT_CASE{"Driver", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Driver.efi"},
+                       1, "Driver.efi is not an x86-64 EFI application: subsystem 11 (an EFI boot-service driver), "
+                          "not an EFI application (10)"},
+        BAD_INPUT_CASE{"NoSubsystemField", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Short.efi"},
+                       1, "Short.efi is not an x86-64 EFI application: the optional header ends before its subsystem"},
+        BAD_INPUT_CASE{"CheckRefusesADriver", {"--check", std::string(PAYLOAD_GUID) + "=@/Driver.efi"},
+                       1, "Driver.efi is not an x86-64 EFI application: subsystem 11"},
+        BAD_INPUT_CASE{"CheckTakesNoOutput", {"--check", "--output", "@/Out.fv", Loader}, 2,
+                       "--check writes nothing; it takes no --output"},
         BAD_INPUT_CASE{"NoOutput", {Loader}, 2, "no --output given"},
         BAD_INPUT_CASE{"NoImage", {"--output", "@/Out.fv"}, 2, "no GUID=IMAGE given"},
         BAD_INPUT_CASE{"UnknownOption", {"--output", "@/Out.fv", "--compress", Loader}, 2, "unknown option --compress"},
@@ -252,6 +269,34 @@ TEST_F(FvPackTest, HelpPrintsUsageAndWritesNothing) {
     EXPECT_EQ(Errors, "");
     EXPECT_FALSE(Exists("Out.fv"));
   }
+}
+
+// The size limit of one FFS2 file is 0xFFFFFF bytes with its headers: an
+// image that only just fits is packed, one that does not is refused, and
+// --check says the same without writing anything.
+TEST_F(FvPackTest, FileSizeLimitIsHeldToTheByte) {
+  // File header 24, the PE32 section (4 + N, padded to 4 bytes) and the
+  // user-interface section of a four-letter name (4 + 10): the largest N
+  // for which 24 + AlignUp(4 + N, 4) + 14 <= 0xFFFFFF.
+  const size_t Largest = 16777172;
+  WriteFile("Fits.efi", MakeImage(Largest));
+  WriteFile("Over.efi", MakeImage(Largest + 1));
+  const std::string Fits = std::string(PAYLOAD_GUID) + "=@/Fits.efi";
+  const std::string TooLarge = std::string(PAYLOAD_GUID) + "=@/Over.efi";
+  EXPECT_EQ(Pack({"--check", Fits}), 0) << Errors;
+  EXPECT_EQ(Pack({"--check", TooLarge}), 1);
+  EXPECT_NE(Errors.find("is too large for FFS2"), std::string::npos) << Errors;
+  EXPECT_EQ(Pack({"--output", "@/Out.fv", TooLarge}), 1);
+  EXPECT_FALSE(Exists("Out.fv"));
+  ASSERT_EQ(Pack({"--output", "@/Out.fv", Fits}), 0) << Errors;
+  EXPECT_TRUE(VolumeReader::Read(ReadFile("Out.fv")).Problems.empty());
+}
+
+TEST_F(FvPackTest, CheckOfGoodImagesWritesNothing) {
+  EXPECT_EQ(Pack({"--check", Loader, std::string(PAYLOAD_GUID) + "=@/Payload.efi"}), 0) << Errors;
+  EXPECT_EQ(Errors, "");
+  EXPECT_FALSE(Exists("Out.fv"));
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(FvPackTest, BadInputLeavesAnEarlierVolumeUntouched) {
