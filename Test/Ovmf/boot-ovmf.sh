@@ -38,6 +38,10 @@
 # boot then also ends, with stopped_for=serial, when a firmware console line
 # matches it.
 #
+# A caller that sets boot_watch to the name of a function has it called
+# about ten times a second while QEMU runs; it may set stopped_for to a word
+# of its own to end the boot there (QEMU is stopped, no failure is added).
+#
 # Every boot has a hard timeout, stops early when the firmware prints a CPU
 # exception, and leaves no QEMU process behind.
 
@@ -100,6 +104,8 @@ boot_ovmf() {
       stopped_for=serial
     elif [ $(( ($(date +%s%N) - started) / 1000000000 )) -ge "$timeout_s" ]; then
       stopped_for=timeout
+    elif [ -n "${boot_watch:-}" ]; then
+      "$boot_watch"
     fi
     [ -z "$stopped_for" ] || break
     sleep 0.1

@@ -26,6 +26,11 @@ enum TRACE_KIND : UINT32 {
   TraceRegionFinish,
   TraceReadyToBoot,    // Arguments: the count after this signal
   TracePayloadStart,
+  TraceRegisterStore,  // Arguments: the byte found in the register page
+  TraceConsoleAttribute,  // Arguments: the attribute
+  TraceConsoleReset,   // Arguments: the extended-verification flag
+  TraceConsoleClear,
+  TracePointerReset,   // Arguments: the extended-verification flag
 };
 
 using TRACE_RECORD = VOID(EFIAPI *)(TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UINT64 Argument2,

@@ -52,5 +52,22 @@ VOID PutEntry(const TRACE_ENTRY &Entry);
 VOID PutEntries(const TRACE &From, const TRACE_KIND *Only);
 // Pointer, size and, when it is null-terminated UCS-2, the text.
 VOID PutOptions(const VOID *Options, UINT32 Size);
-// The plain story of one launch, for the demo.
+// What the loader passed on as load options and what the payload has:
+// Known is FALSE when nobody could see the payload's side.
+struct OPTIONS_HANDOVER {
+  BOOLEAN Known;
+  const VOID *Given;
+  UINT32 GivenSize;
+  const VOID *Received;
+  UINT32 ReceivedSize;
+};
+
+// The plain story of one launch with the test payload, for the demo.
 VOID PutAccount(const LAUNCH &Run, const TEST_VOLUME &Volume, const WORLD &World);
+// With a payload of the user's own (UserPayload.cpp): what the loader was
+// given and did, and what the payload received, told at the ready-to-boot
+// signal just before the payload starts; then, should the payload return,
+// the status. Payload is null when no image with the loader as parent was
+// found.
+VOID PutPayloadStartAccount(const LAUNCH &Run, const struct EFI_LOADED_IMAGE_PROTOCOL *Payload);
+VOID PutReturnAccount(const LAUNCH &Run, BOOLEAN PayloadStarted);

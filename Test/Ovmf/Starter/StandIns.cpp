@@ -36,6 +36,7 @@ VOID ReportTrapHit(const CHAR8 *Protocol, UINTN ByteOffset) {
 
 TRACE Trace;
 SCENARIO_CHANNEL_PROTOCOL Channel;
+VOID (*ReadyToBootWatcher)();
 
 namespace {
 
@@ -73,6 +74,9 @@ EFI_STATUS EFIAPI RecordPcdSet8(UINTN TokenNumber, UINT8 Value) {
 VOID EFIAPI CountReadyToBoot(EFI_EVENT, VOID *) {
   Channel.ReadyToBootCount++;
   RecordTrace(TraceReadyToBoot, Channel.ReadyToBootCount, 0, 0, 0);
+  if (ReadyToBootWatcher != nullptr) {
+    ReadyToBootWatcher();
+  }
 }
 
 PRELAUNCH_HOOK_ENTRIES HookStandIn;

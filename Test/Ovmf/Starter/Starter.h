@@ -49,6 +49,11 @@ VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0 = 0, UINT64 Argu
 EFI_STATUS InstallStandIns();
 VOID RemoveStandIns();
 
+// Called by the starter's member of the ready-to-boot group after it has
+// counted and recorded a signal, when set: the one moment between the
+// loader's hand-over of the options and its StartImage of the payload.
+extern VOID (*ReadyToBootWatcher)();
+
 // Puts the recording PCD stand-in in place of the platform's PCD protocol
 // for the run; RestorePcd puts the platform's back (nothing when the swap
 // never happened).
@@ -67,6 +72,10 @@ struct TEST_VOLUME {
   EFI_GUID LoaderFile;              // the file whose user-interface name is CorvaneLoader
   BOOLEAN HoldsPayload;
 };
+
+// Reads the whole file from the starter's own ESP into new pages; the
+// caller keeps them (FreePages of (*Size + 4095) / 4096 pages when done).
+EFI_STATUS ReadEspFile(const CHAR16 *FileName, VOID **Base, UINTN *Size);
 
 // Reads the volume file from the starter's own ESP and hands it to the
 // firmware through the DXE services' ProcessFirmwareVolume. Reports a

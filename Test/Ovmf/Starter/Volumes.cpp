@@ -25,7 +25,8 @@ DXE_SERVICES *FindDxeServices() {
   return nullptr;
 }
 
-// Reads the whole file into new pages; the caller keeps them.
+}  // namespace
+
 EFI_STATUS ReadEspFile(const CHAR16 *FileName, VOID **Base, UINTN *Size) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   EFI_LOADED_IMAGE_PROTOCOL *Image;
@@ -80,6 +81,8 @@ EFI_STATUS ReadEspFile(const CHAR16 *FileName, VOID **Base, UINTN *Size) {
   *Size = FileSize;
   return EFI_SUCCESS;
 }
+
+namespace {
 
 UINTN Size24(const UINT8 *Field) { return Field[0] | (Field[1] << 8) | (Field[2] << 16); }
 

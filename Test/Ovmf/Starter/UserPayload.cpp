@@ -1,0 +1,133 @@
+// The payload starter (Tools/demo.sh --payload): CorvaneLoader launched once
+// from the launch volume, whose payload file is an EFI application nobody
+// here wrote, with the bytes of \CorvaneTest\LoadOptions.bin, as they stand,
+// as the loader's load options.
+//
+// The starter cannot look inside such a payload. Its member of the
+// ready-to-boot group runs after the loader has handed over the options and
+// just before the loader's StartImage; there it finds the payload (the image
+// whose parent is the loader) and reports what it received. Everything the
+// account needs is reported at that moment, since a payload that is an
+// operating system never comes back.
+#include "Scenario.h"
+
+#include "Common/DebugConsole.h"
+#include "Uefi/LoadedImage.h"
+
+const CHAR8 STARTER_TITLE[] = "CorvaneLoader with a payload of your own";
+
+namespace {
+
+constexpr CHAR16 OPTIONS_FILE[] = u"\\CorvaneTest\\LoadOptions.bin";
+constexpr UINTN PAGE_SIZE = 4096;
+
+LAUNCH Run;
+BOOLEAN Reported;
+
+// The image whose parent is the loader, or null.
+EFI_LOADED_IMAGE_PROTOCOL *FindPayloadImage() {
+  EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count,
+                                                 &Handles))) {
+    return nullptr;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Found = nullptr;
+  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    if (!EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                reinterpret_cast<VOID **>(&Image))) &&
+        Image->ParentHandle == Run.LoaderHandle) {
+      Found = Image;
+    }
+  }
+  BootServices->FreePool(Handles);
+  return Found;
+}
+
+// The first ready-to-boot signal of the launch: the loader's own.
+VOID ReportBeforeStart() {
+  if (Reported) {
+    return;
+  }
+  Reported = TRUE;
+  PutPayloadStartAccount(Run, FindPayloadImage());
+  Put("PAYLOAD-START");
+  EndLine();
+}
+
+// The load options file as it stands, in pages the caller frees; no file
+// means no options (size 0).
+BOOLEAN ReadOptions(VOID **Pages, UINTN *Size) {
+  const EFI_STATUS Status = ReadEspFile(OPTIONS_FILE, Pages, Size);
+  if (Status == EFI_NOT_FOUND) {
+    *Pages = nullptr;
+    *Size = 0;
+    return TRUE;
+  }
+  if (EFI_ERROR(Status) || *Size > 0xFFFFFFFF) {
+    Fail("setup");
+    PutText16(OPTIONS_FILE);
+    Put(" could not be read: ");
+    PutStatus(Status);
+    EndLine();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &) {
+  EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
+  VOID *OptionsPages = nullptr;
+  UINTN OptionsSize = 0;
+  if (!ReadOptions(&OptionsPages, &OptionsSize)) {
+    return;
+  }
+  Run.Options = static_cast<CHAR16 *>(OptionsPages);
+  Run.OptionsSize = static_cast<UINT32>(OptionsSize);
+  Run.LoaderPath = FileInVolumePath(Launch.Path, Launch.LoaderFile);
+  EFI_STATUS Status = Run.LoaderPath != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices->LoadImage(FALSE, Starter.ImageHandle, Run.LoaderPath, nullptr, 0, &Run.LoaderHandle);
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *LoaderImage = nullptr;
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices->HandleProtocol(Run.LoaderHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                          reinterpret_cast<VOID **>(&LoaderImage));
+  }
+  if (EFI_ERROR(Status)) {
+    Fail("launch");
+    Put("CorvaneLoader could not be loaded from ");
+    PutPath(Launch.Path);
+    Put(": ");
+    PutStatus(Status);
+    EndLine();
+  } else {
+    LoaderImage->LoadOptions = Run.Options;
+    LoaderImage->LoadOptionsSize = Run.OptionsSize;
+    ClearTrace();
+    ReadyToBootWatcher = ReportBeforeStart;
+    Put("LAUNCH CorvaneLoader");
+    EndLine();
+    UINTN ExitDataSize = 0;
+    CHAR16 *ExitData = nullptr;
+    Run.Status = BootServices->StartImage(Run.LoaderHandle, &ExitDataSize, &ExitData);
+    ReadyToBootWatcher = nullptr;
+    if (ExitData != nullptr) {
+      BootServices->FreePool(ExitData);
+    }
+    PutReturnAccount(Run, Reported);
+    Put("RETURNED ");
+    PutStatus(Run.Status);
+    EndLine();
+  }
+  if (Run.LoaderPath != nullptr) {
+    BootServices->FreePool(Run.LoaderPath);
+  }
+  if (OptionsPages != nullptr) {
+    BootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(OptionsPages), (OptionsSize + PAGE_SIZE - 1) / PAGE_SIZE);
+  }
+}

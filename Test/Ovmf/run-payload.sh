@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Launches CorvaneLoader in OVMF (QEMU) with a payload of your own: packs
+# the payload beside the loader into a firmware volume, boots an ESP with
+# the payload starter, shows the firmware's serial console live and ends
+# with an account of the launch.
+#
+#   run-payload.sh --build DIR --payload FILE.efi [--options TEXT]
+#                  [--expect REGEX] [--timeout SECONDS]
+#
+# --build    the build directory (CorvaneLoader.efi, CorvanePayloadStarter.efi, FvPack)
+# --payload  an x86-64 EFI application; it becomes the loader's payload file
+#            FBB3F083-5787-45AF-BADC-664854100F20
+# --options  the loader's load options, as null-terminated UCS-2 (none when left out)
+# --expect   stop with exit status 0 as soon as a console line matches this
+#            extended regular expression
+# --timeout  seconds before the run is stopped with a non-zero exit (default 120)
+#
+# The run ends when the payload returns, when --expect matches, or at the
+# timeout. Exit status 0: --expect matched, or (without --expect) the
+# payload returned a status that is not an error or took over the machine.
+#
+# Settings (environment): those of Test/Ovmf/boot-ovmf.sh, CORVANE_OVMF_BUILD
+# among them (unified, 4m or secure; with secure the ESP is signed with
+# Tools/sign-esp.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+usage() {
+  sed -n '/^#   run-payload.sh/,/^# --timeout/p' "$0" | sed 's/^# \{0,1\}//'
+}
+fail_usage() { echo "run-payload.sh: $1" >&2; echo "usage: run-payload.sh --build DIR --payload FILE.efi [--options TEXT] [--expect REGEX] [--timeout SECONDS] (--help for more)" >&2; exit 2; }
+
+build= payload= options= have_options=0 expect= timeout_s=120
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --help|-h) usage; exit 0 ;;
+    --build|--payload|--options|--expect|--timeout)
+      [ $# -ge 2 ] || fail_usage "$1 needs a value"
+      case "$1" in
+        --build) build=$2 ;;
+        --payload) payload=$2 ;;
+        --options) options=$2; have_options=1 ;;
+        --expect) expect=$2 ;;
+        --timeout) timeout_s=$2 ;;
+      esac
+      shift 2 ;;
+    *) fail_usage "unknown argument '$1'" ;;
+  esac
+done
+[ -n "$build" ] || fail_usage "no --build given"
+[ -n "$payload" ] || fail_usage "no --payload given"
+[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || fail_usage "--timeout takes a whole number of seconds, not '$timeout_s'"
+if [ -n "$expect" ]; then
+  # grep gives 2 for a pattern it cannot compile.
+  status=0
+  printf '' | grep -Eq -- "$expect" || status=$?
+  [ "$status" -lt 2 ] || fail_usage "--expect '$expect' is not an extended regular expression"
+fi
+
+# The file names of the test volumes (Test/Ovmf/CMakeLists.txt); the starter
+# finds the loader by its user-interface name, CorvaneLoader.
+LOADER_FILE_GUID=5A1C7D2E-3B4F-4E60-9A8B-7C6D5E4F3A21
+PAYLOAD_FILE_GUID=FBB3F083-5787-45AF-BADC-664854100F20
+LAUNCH_VOLUME_NAME=C0A7E5D1-0B1E-4C3A-8F55-6E2D9B7A4C10
+
+started=$(date +%s%N)
+elapsed() { local ms=$(( ($(date +%s%N) - started) / 1000000 )); printf '%d.%01d' $((ms / 1000)) $(((ms % 1000) / 100)); }
+say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
+
+fvpack=$build/Tools/FvPack/FvPack
+for file in "$fvpack" "$build/CorvaneLoader.efi" "$build/CorvanePayloadStarter.efi"; do
+  [ -f "$file" ] || { echo "FAIL: $file is missing; build $build first" >&2; exit 1; }
+done
+[ -f "$payload" ] || { echo "FAIL: the payload $payload does not exist" >&2; exit 1; }
+check=$("$fvpack" --check "$PAYLOAD_FILE_GUID=$payload" 2>&1) || { echo "FAIL: ${check#FvPack: }" >&2; exit 1; }
+
+esp=$build/ovmf/esp-payload
+logs=$build/ovmf/logs-payload
+say "packing $(basename "$payload") ($(stat -c %s "$payload") bytes) beside CorvaneLoader into the launch volume"
+rm -rf "$esp"
+mkdir -p "$esp/EFI/BOOT" "$esp/CorvaneTest"
+cp "$build/CorvanePayloadStarter.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+"$fvpack" --output "$esp/CorvaneTest/Launch.fv" --name "$LAUNCH_VOLUME_NAME" \
+  "$LOADER_FILE_GUID=$build/CorvaneLoader.efi" "$PAYLOAD_FILE_GUID=$payload"
+"$fvpack" --output "$esp/CorvaneTest/NoPayload.fv" --erase-polarity 0 "$LOADER_FILE_GUID=$build/CorvaneLoader.efi"
+if [ "$have_options" = 1 ]; then
+  # The text as UCS-2 with its terminating null: the starter passes these
+  # bytes to the loader as they stand.
+  { printf '%s' "$options" | iconv -f UTF-8 -t UTF-16LE; printf '\0\0'; } >"$esp/CorvaneTest/LoadOptions.bin"
+fi
+firmware_build=${CORVANE_OVMF_BUILD:-unified}
+if [ "$firmware_build" = secure ]; then
+  say "signing the ESP's boot files for Secure Boot"
+  "$root/Tools/sign-esp.sh" "$esp"
+fi
+
+console_log=$logs/console.log   # the serial console without escape sequences
+matched_file=$logs/matched
+mkdir -p "$logs"
+: >"$console_log"
+: >"$matched_file"
+
+# The serial console, as it arrives, without the terminal's escape
+# sequences and carriage returns, one prefixed line each; lines that match
+# --expect are written to $matched_file. Ends once QEMU has.
+stream_console() {
+  tail -s 0.1 --pid="$qemu_pid" -n +1 -F "$serial" 2>/dev/null |
+    sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' -e '/^[[:space:]]*$/d' |
+    while IFS= read -r line; do
+      printf 'console| %s\n' "$line"
+      printf '%s\n' "$line" >>"$console_log"
+      if [ -n "$expect" ] && printf '%s\n' "$line" | grep -Eq -- "$expect"; then
+        printf '%s\n' "$line" >>"$matched_file"
+      fi
+    done
+}
+
+stream_pid=
+phase=booting
+quiet_since=$(date +%s)
+console_size=0
+# Called by boot_ovmf while QEMU runs: starts the console stream, tells
+# each phase as the starter reaches it, and stops the boot on a match.
+watch_payload() {
+  if [ -z "$stream_pid" ]; then
+    stream_console &
+    stream_pid=$!
+  fi
+  local next
+  while :; do
+    next=$phase
+    case "$phase" in
+      booting) grep -aq '^STARTER ' "$report" && next=starter ;;
+      starter) grep -aq '^LAUNCH ' "$report" && next=loader ;;
+      loader) grep -aq '^PAYLOAD-START' "$report" && next=payload ;;
+      payload) grep -aq '^RETURNED ' "$report" && next=returned ;;
+    esac
+    [ "$next" != "$phase" ] || break
+    phase=$next
+    quiet_since=$(date +%s)
+    case "$phase" in
+      starter) say "OVMF started the payload starter; installing the launch volume" ;;
+      loader) say "starting CorvaneLoader from the launch volume" ;;
+      payload) say "ready-to-boot signalled: the loader starts the payload now" ;;
+      returned) say "the payload returned to the loader" ;;
+    esac
+  done
+  if [ -s "$matched_file" ]; then
+    stopped_for=expect
+    return
+  fi
+  local size
+  size=$(stat -c %s "$console_log")
+  if [ "$size" != "$console_size" ]; then
+    console_size=$size
+    quiet_since=$(date +%s)
+  elif [ $(( $(date +%s) - quiet_since )) -ge 5 ]; then
+    quiet_since=$(date +%s)
+    say "still running ($phase); no console output for 5 s; stopping at ${timeout_s} s"
+  fi
+}
+
+source "$root/Test/Ovmf/boot-ovmf.sh"
+say "booting OVMF ($firmware_build build, ${CORVANE_OVMF_ACCEL:-tcg}); the run ends when the payload returns${expect:+, when a console line matches '$expect'} or at ${timeout_s} s"
+boot_watch=watch_payload
+CORVANE_OVMF_TIMEOUT=$timeout_s boot_ovmf "$esp" "$logs" CorvanePayloadStarter EFI/BOOT/BOOTX64.EFI \
+  CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
+boot_watch=
+[ -z "$stream_pid" ] || wait "$stream_pid" || true
+[ -n "$stopped_for" ] || watch_payload   # the phases QEMU ended in
+
+result=0
+echo
+case "$stopped_for" in
+  expect) say "a console line matched '$expect': $(head -1 "$matched_file")" ;;
+  timeout)
+    say "FAIL: stopped at the timeout of ${timeout_s} s${expect:+ with no console line matching '$expect'}; the last console lines:"
+    tail -15 "$console_log" | sed 's/^/  | /'
+    result=1 ;;
+  exception|kvm)
+    say "FAIL: ${failures[0]}"
+    result=1 ;;
+  *)
+    if grep -aq '^RETURNED ' "$report"; then
+      say "the starter shut the machine down after the loader returned"
+    else
+      say "QEMU ended without the payload returning (the payload reset or shut down the machine)"
+    fi
+    if [ -n "$expect" ]; then
+      say "FAIL: no console line matched '$expect'"
+      result=1
+    fi ;;
+esac
+
+echo
+echo "CorvaneLoader launched $(basename "$payload") in OVMF ($firmware_build build, QEMU ${accel^^}), $boot:"
+echo
+grep -a '^ACCOUNT ' "$report" | sed 's/^ACCOUNT /  /' || true
+if grep -aq '^PAYLOAD-START' "$report" && ! grep -aq '^RETURNED ' "$report"; then
+  echo "  The payload did not return (it took over the machine)."
+fi
+if grep -aq '^FAIL ' "$report"; then
+  grep -a '^FAIL ' "$report" | sed 's/^/  /'
+  result=1
+fi
+if [ "$result" = 0 ] && [ -z "$expect" ] && grep -aq '^RETURNED ' "$report" &&
+  grep -a '^RETURNED ' "$report" | grep -Eq '(\(|status )0x8[0-9A-F]{15}'; then
+  result=1   # the payload returned an error status
+fi
+echo
+echo "Logs: $logs (console.log is the serial console as shown)"
+exit "$result"
