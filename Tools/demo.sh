@@ -1,24 +1,133 @@
 #!/usr/bin/env bash
-# Builds everything and boots the demo: CorvaneLoader started from a packed
-# firmware volume in OVMF (QEMU), with recording stand-ins for the platform
-# services and a test payload. Prints what the loader was given, what it
-# did, what the payload saw and the status it returned.
+# Builds everything and boots CorvaneLoader in real firmware (OVMF under
+# QEMU), then tells what the loader was given, what it did, what the
+# payload received and the status it returned.
 #
-# Settings: CORVANE_BUILD_DIR (default build/), and those of
-# Test/Ovmf/run-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT).
+# Usage: Tools/demo.sh [--payload FILE.efi] [--options TEXT] [--firmware unified|4m|secure]
+#                      [--expect REGEX] [--timeout SECONDS] [--help]
+#
+# Without --payload: the project's test payload, launched in the scenarios'
+# boot with recording stand-ins for the platform's services.
+#
+# --payload FILE.efi  your own x86-64 EFI application, packed into the
+#                     loader's firmware volume as its payload file
+#                     FBB3F083-5787-45AF-BADC-664854100F20 and launched through
+#                     the loader. The firmware's serial console is shown live,
+#                     each line prefixed "console| ".
+# --options TEXT      the loader's load options (null-terminated UCS-2), which
+#                     it hands to the payload (a Linux kernel's command line)
+# --expect REGEX      end the run with exit status 0 as soon as a console line
+#                     matches this extended regular expression
+# --timeout SECONDS   end the run there with a non-zero exit and the last
+#                     console lines (default 120)
+# --firmware BUILD    the OVMF build of Debian's ovmf package: unified
+#                     (OVMF.fd, the default), 4m, or secure (Secure Boot
+#                     enforcing, the ESP signed with the package's test key)
+#
+# Example, the Debian kernel that Tools/fetch-payloads.sh puts in the build
+# directory:
+#   Tools/demo.sh --payload build/payloads/vmlinuz \
+#     --options "console=ttyS0 panic=-1 marker=X" --expect "Command line: .*marker=X"
+#
+# Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS
+# (parallel build jobs, default all cores), CORVANE_OVMF_ACCEL (tcg or kvm).
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+print_help() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; }
+usage_error() { echo "demo.sh: $* (see demo.sh --help)" >&2; exit 2; }
+
+payload= options= have_options=0 firmware=unified expect= timeout_s=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) print_help; exit 0 ;;
+    --payload|--options|--firmware|--expect|--timeout)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      case "$1" in
+        --payload) payload=$2 ;;
+        --options) options=$2; have_options=1 ;;
+        --firmware) firmware=$2 ;;
+        --expect) expect=$2 ;;
+        --timeout) timeout_s=$2 ;;
+      esac
+      shift 2 ;;
+    *) usage_error "unknown argument '$1'" ;;
+  esac
+done
+case "$firmware" in
+  unified|4m|secure) ;;
+  *) usage_error "--firmware takes unified, 4m or secure, not '$firmware'" ;;
+esac
+[ -z "$timeout_s" ] || [[ $timeout_s =~ ^[1-9][0-9]*$ ]] ||
+  usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
+if [ -z "$payload" ]; then
+  [ "$have_options" = 0 ] || usage_error "--options needs --payload (the test payload's options are the scenario's)"
+  [ -z "$expect" ] || usage_error "--expect needs --payload"
+else
+  [ -f "$payload" ] || { echo "demo.sh: the payload $payload does not exist" >&2; exit 1; }
+  [ -r "$payload" ] || { echo "demo.sh: the payload $payload cannot be read" >&2; exit 1; }
+  payload=$(cd "$(dirname "$payload")" && pwd)/$(basename "$payload")
+fi
+export CORVANE_OVMF_BUILD=$firmware
+[ -z "$timeout_s" ] || export CORVANE_OVMF_TIMEOUT=$timeout_s
+
+started=$(date +%s%N)
+elapsed() { local ms=$(( ($(date +%s%N) - started) / 1000000 )); printf '%d.%01d' $((ms / 1000)) $(((ms % 1000) / 100)); }
+say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
+
+say "checking the Debian packages the build and the boot need"
 "$root/Tools/install-deps.sh"
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 log=$build/demo-build.log
 mkdir -p "$build"
-echo "Building in $build (log: $log)"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j"$(nproc)"; } >"$log" 2>&1; then
-  tail -40 "$log"
-  echo "FAIL: the build failed; the whole log is $log" >&2
-  exit 1
+: >"$log"
+
+# run_logged WHAT COMMAND...: runs COMMAND with its output in the log, and
+# tells every 5 s how far it got (the build's last progress line).
+run_logged() {
+  local what=$1 pid last=0 now line
+  shift
+  say "$what (log: $log)"
+  "$@" >>"$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.2
+    now=$(date +%s)
+    if [ $((now - last)) -ge 5 ] && [ "$last" != 0 ]; then
+      line=$(grep -a '^\[ *[0-9]*%\]' "$log" | tail -1 | cut -c1-100 || true)
+      say "  ... ${line:-still at it}"
+      last=$now
+    fi
+    [ "$last" != 0 ] || last=$now
+  done
+  if ! wait "$pid"; then
+    tail -40 "$log"
+    echo "FAIL: $what failed; the whole log is $log" >&2
+    exit 1
+  fi
+}
+
+run_logged "configuring the build in $build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+if [ -n "$payload" ]; then
+  # The payload is refused, if it must be, before anything else is built or booted.
+  run_logged "building the firmware volume packer, which checks the payload" cmake --build "$build" --target FvPack -j"${CORVANE_JOBS:-$(nproc)}"
+  if ! check=$("$build/Tools/FvPack/FvPack" --check "FBB3F083-5787-45AF-BADC-664854100F20=$payload" 2>&1); then
+    echo "demo.sh: refused: ${check#FvPack: }" >&2
+    exit 1
+  fi
+  say "$(basename "$payload") is an x86-64 EFI application that fits one firmware file"
 fi
-echo "Booting OVMF"
+run_logged "building the loader, the starters and the test payload" cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}"
+say "built CorvaneLoader.efi ($(stat -c %s "$build/CorvaneLoader.efi") bytes)"
+
+if [ -n "$payload" ]; then
+  arguments=(--build "$build" --payload "$payload" --timeout "${timeout_s:-120}")
+  [ "$have_options" = 0 ] || arguments+=(--options "$options")
+  [ -z "$expect" ] || arguments+=(--expect "$expect")
+  exec "$root/Test/Ovmf/run-payload.sh" "${arguments[@]}"
+fi
+say "booting OVMF ($firmware build) with the test starter, the loader and the test payload"
 echo
 exec "$root/Test/Ovmf/run-ovmf.sh" --esp "$build/ovmf/esp" --account

@@ -2,9 +2,10 @@
 # Boots the OVMF test ESP (the test starter as \EFI\BOOT\BOOTX64.EFI and the
 # packed volumes) once in QEMU and checks the starter's report.
 #
-#   run-ovmf.sh --esp DIR [--account] [--logs DIR] [--refused]
+# Usage: Test/Ovmf/run-ovmf.sh --esp DIR [--account] [--logs DIR] [--refused]
 #
-# --account  print the account of the full launch (the demo) before the summary
+# --account  print the account of the full launch (the demo) before the
+#            summary, and each scenario as the starter begins it
 # --logs     where the report, serial and QEMU logs go (default: DIR/../logs)
 # --refused  the control boot of the secure build: DIR holds the starter
 #            unsigned, and the run passes only when the firmware refuses to
@@ -20,6 +21,7 @@
 # Every boot has a hard timeout, stops early when the firmware prints a CPU
 # exception, and leaves no QEMU process behind. Exit status 0 when every
 # scenario passed.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 
 # ---- The loader's memory protection ----
@@ -83,21 +85,39 @@ check_refused_boot() {
 }
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+print_help() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; }
+usage_error() { echo "run-ovmf.sh: $* (see run-ovmf.sh --help)" >&2; exit 2; }
 esp=
 account=0
 logs=
 refused=0
-usage="usage: $0 --esp DIR [--account] [--logs DIR] [--refused]"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --esp) esp=$2; shift 2 ;;
+    -h|--help) print_help; exit 0 ;;
+    --esp|--logs)
+      [ $# -ge 2 ] || usage_error "$1 needs a directory"
+      if [ "$1" = --esp ]; then esp=$2; else logs=$2; fi
+      shift 2 ;;
     --account) account=1; shift ;;
-    --logs) logs=$2; shift 2 ;;
     --refused) refused=1; shift ;;
-    *) echo "$usage" >&2; exit 2 ;;
+    *) usage_error "unknown argument '$1'" ;;
   esac
 done
-[ -n "$esp" ] || { echo "$usage" >&2; exit 2; }
+[ -n "$esp" ] || usage_error "no --esp given"
+[ -d "$esp" ] || { echo "run-ovmf.sh: the ESP directory $esp does not exist; build its cmake target first" >&2; exit 1; }
+
+# With --account, tells each stage of the boot as the starter reaches it.
+told=0
+started_ns=${CORVANE_STARTED_NS:-$(date +%s%N)}   # Tools/demo.sh passes its own start
+tell_progress() {
+  local lines line
+  lines=$(grep -a '^STARTER \|^BEGIN ' "$report" || true)
+  [ -n "$lines" ] || return 0
+  while IFS= read -r line; do
+    printf '[%5s s] %s\n' "$(tenths $(( ($(date +%s%N) - started_ns) / 1000000 )))" "$(sed "s/^STARTER /the test starter runs: /; s/^BEGIN /scenario /" <<<"$line")"
+  done < <(printf '%s\n' "$lines" | tail -n +$((told + 1)))
+  told=$(printf '%s\n' "$lines" | wc -l)
+}
 
 scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write)
 
@@ -116,7 +136,9 @@ source "$root/Test/Ovmf/boot-ovmf.sh"
 if [ "$refused" = 1 ]; then
   check_refused_boot
 fi
+[ "$account" = 0 ] || boot_watch=tell_progress
 boot_ovmf "$esp" "$logs" OvmfEsp EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
+[ "$account" = 0 ] || tell_progress
 check_protection
 check_secure_boot_state
 
@@ -130,6 +152,7 @@ for scenario in "${scenarios[@]}"; do
 done
 
 if [ "$account" = 1 ] && grep -aq '^ACCOUNT ' "$report"; then
+  echo
   echo "CorvaneLoader launched in OVMF (QEMU, ${accel^^}) from the firmware volume Launch.fv:"
   echo
   grep -a '^ACCOUNT ' "$report" | sed 's/^ACCOUNT /  /'
