@@ -27,17 +27,21 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -eq 0 ]; then
-  sudo=()
-elif command -v sudo >/dev/null 2>&1; then
-  echo "Installing missing packages with sudo: ${missing[*]}"
-  sudo=(sudo)
-else
-  echo "error: these Debian packages are missing and installing them needs root or sudo: ${missing[*]}" >&2
-  exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    sudo=()
+  elif command -v sudo >/dev/null 2>&1; then
+    echo "Installing missing packages with sudo: ${missing[*]}"
+    sudo=(sudo)
+  else
+    echo "error: these Debian packages are missing and installing them needs root or sudo: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The OVMF tests' third-party payload (the Debian kernel), into the build
+# directory; a failed fetch fails the install.
+"$(dirname "${BASH_SOURCE[0]}")/fetch-payloads.sh"

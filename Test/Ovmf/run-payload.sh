@@ -5,9 +5,10 @@
 # with an account of the launch.
 #
 #   run-payload.sh --build DIR --payload FILE.efi [--options TEXT]
-#                  [--expect REGEX] [--timeout SECONDS]
+#                  [--expect REGEX] [--timeout SECONDS] [--work DIR]
 #
 # --build    the build directory (CorvaneLoader.efi, CorvanePayloadStarter.efi, FvPack)
+# --work     where the ESP and the logs go (default: BUILD/ovmf/payload)
 # --payload  an x86-64 EFI application; it becomes the loader's payload file
 #            FBB3F083-5787-45AF-BADC-664854100F20
 # --options  the loader's load options, as null-terminated UCS-2 (none when left out)
@@ -22,19 +23,20 @@
 # Settings (environment): those of Test/Ovmf/boot-ovmf.sh, CORVANE_OVMF_BUILD
 # among them (unified, 4m or secure; with secure the ESP is signed with
 # Tools/sign-esp.sh).
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 usage() {
-  sed -n '/^#   run-payload.sh/,/^# --timeout/p' "$0" | sed 's/^# \{0,1\}//'
+  awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"
 }
-fail_usage() { echo "run-payload.sh: $1" >&2; echo "usage: run-payload.sh --build DIR --payload FILE.efi [--options TEXT] [--expect REGEX] [--timeout SECONDS] (--help for more)" >&2; exit 2; }
+fail_usage() { echo "run-payload.sh: $1 (see run-payload.sh --help)" >&2; exit 2; }
 
-build= payload= options= have_options=0 expect= timeout_s=120
+build= payload= options= have_options=0 expect= timeout_s=120 work=
 while [ $# -gt 0 ]; do
   case "$1" in
     --help|-h) usage; exit 0 ;;
-    --build|--payload|--options|--expect|--timeout)
+    --build|--payload|--options|--expect|--timeout|--work)
       [ $# -ge 2 ] || fail_usage "$1 needs a value"
       case "$1" in
         --build) build=$2 ;;
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
         --options) options=$2; have_options=1 ;;
         --expect) expect=$2 ;;
         --timeout) timeout_s=$2 ;;
+        --work) work=$2 ;;
       esac
       shift 2 ;;
     *) fail_usage "unknown argument '$1'" ;;
@@ -74,8 +77,9 @@ done
 [ -f "$payload" ] || { echo "FAIL: the payload $payload does not exist" >&2; exit 1; }
 check=$("$fvpack" --check "$PAYLOAD_FILE_GUID=$payload" 2>&1) || { echo "FAIL: ${check#FvPack: }" >&2; exit 1; }
 
-esp=$build/ovmf/esp-payload
-logs=$build/ovmf/logs-payload
+work=${work:-$build/ovmf/payload}
+esp=$work/esp
+logs=$work/logs
 say "packing $(basename "$payload") ($(stat -c %s "$payload") bytes) beside CorvaneLoader into the launch volume"
 rm -rf "$esp"
 mkdir -p "$esp/EFI/BOOT" "$esp/CorvaneTest"
@@ -187,7 +191,8 @@ case "$stopped_for" in
       say "QEMU ended without the payload returning (the payload reset or shut down the machine)"
     fi
     if [ -n "$expect" ]; then
-      say "FAIL: no console line matched '$expect'"
+      say "FAIL: no console line matched '$expect'; the last console lines:"
+      tail -15 "$console_log" | sed 's/^/  | /'
       result=1
     fi ;;
 esac
