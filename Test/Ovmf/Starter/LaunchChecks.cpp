@@ -159,8 +159,17 @@ VOID CheckPayloadSaw(const SCENARIO &Scenario, const LAUNCH &Run, const TEST_VOL
 // The whole trace, once the parts above have been checked one by one.
 VOID CheckOrder(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World, BOOLEAN PayloadExpected) {
   ZeroBytes(&ExpectedTrace, sizeof(ExpectedTrace));
+  if (RegisterPageMapped) {
+    AppendTrace(ExpectedTrace, TraceRegisterStore, 0x55);
+  }
+  AppendTrace(ExpectedTrace, TraceConsoleAttribute, 0x07);
+  AppendTrace(ExpectedTrace, TraceConsoleReset, FALSE);
+  AppendTrace(ExpectedTrace, TraceConsoleClear);
   for (const PCD_WRITE &Write : EXPECTED_PCD_WRITES) {
     AppendTrace(ExpectedTrace, TracePcdSet8, Write.Token, Write.Value);
+  }
+  if (PointerRecorded) {
+    AppendTrace(ExpectedTrace, TracePointerReset, TRUE);
   }
   if (PayloadExpected) {
     AppendTrace(ExpectedTrace, TracePreLaunch);

@@ -123,6 +123,11 @@ VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
       PayloadExpected ? Scenario.PayloadStatus : LoadImageStatusForPayload(Scenario, Volume);
   LAUNCH Run;
   ZeroBytes(&Run, sizeof(Run));
+  // The account tells the register byte; the other scenarios keep the
+  // firmware's own mapping of the register, which register-write examines.
+  if (Scenario.PrintAccount) {
+    MapRegisterPage();
+  }
   if (Launch(Scenario, Volume, Run)) {
     if (!Scenario.GiveOptions) {
       Put("FACT LoadImage leaves an image from a volume with load options at ");
@@ -137,6 +142,7 @@ VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
       PutAccount(Run, Volume, World);
     }
   }
+  UnmapRegisterPage();
   if (Run.Options != nullptr) {
     Starter.BootServices->FreePool(Run.Options);
   }
@@ -175,7 +181,9 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
     PutDecimal(World.Height);
     EndLine();
   }
+  RecordPreparation();
   for (const SCENARIO &Scenario : SCENARIOS) {
     RunScenario(Scenario, World);
   }
+  RestorePreparation();
 }

@@ -60,6 +60,24 @@ extern VOID (*ReadyToBootWatcher)();
 EFI_STATUS SwapInPcdStandIn();
 VOID RestorePcd();
 
+// ---- What the platform preparation touches (PreparationStandIns.cpp) ----
+
+// Puts recorders in place of the SetAttribute, Reset and ClearScreen entries
+// of the firmware's ConOut and of the Reset entry of the pointer device the
+// loader will find; each adds to the trace and passes the call on.
+// RestorePreparation puts the firmware's entries back.
+EFI_STATUS RecordPreparation();
+VOID RestorePreparation();
+extern BOOLEAN PointerRecorded;     // the firmware has a pointer device, recorded
+
+// Maps a zeroed page of memory at the platform register's page, so that the
+// byte the loader stores can be read back (at the console's first call).
+// FALSE, said in a FACT line, when the page tables do not allow it here.
+// UnmapRegisterPage puts the firmware's mapping back.
+BOOLEAN MapRegisterPage();
+VOID UnmapRegisterPage();
+extern BOOLEAN RegisterPageMapped;
+
 // ---- Test volumes (Volumes.cpp) ----
 
 struct TEST_VOLUME {

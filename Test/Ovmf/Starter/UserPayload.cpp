@@ -52,6 +52,10 @@ VOID ReportBeforeStart() {
     return;
   }
   Reported = TRUE;
+  // The payload starts with the firmware's own console, pointer device and
+  // register mapping.
+  UnmapRegisterPage();
+  RestorePreparation();
   PutPayloadStartAccount(Run, FindPayloadImage());
   Put("PAYLOAD-START");
   EndLine();
@@ -109,6 +113,8 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &) {
     LoaderImage->LoadOptions = Run.Options;
     LoaderImage->LoadOptionsSize = Run.OptionsSize;
     ClearTrace();
+    RecordPreparation();
+    MapRegisterPage();
     ReadyToBootWatcher = ReportBeforeStart;
     Put("LAUNCH CorvaneLoader");
     EndLine();
@@ -116,6 +122,8 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &) {
     CHAR16 *ExitData = nullptr;
     Run.Status = BootServices->StartImage(Run.LoaderHandle, &ExitDataSize, &ExitData);
     ReadyToBootWatcher = nullptr;
+    UnmapRegisterPage();
+    RestorePreparation();
     if (ExitData != nullptr) {
       BootServices->FreePool(ExitData);
     }
