@@ -45,6 +45,16 @@
 # Every boot has a hard timeout, stops early when the firmware prints a CPU
 # exception, and leaves no QEMU process behind.
 
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+# Run rather than sourced: --help prints the comment above; anything else
+# is a usage error.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-}" in
+    -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; exit 0 ;;
+    *) echo "boot-ovmf.sh: sourced by the OVMF runners, not run (see boot-ovmf.sh --help)" >&2; exit 2 ;;
+  esac
+fi
+
 boot_ovmf() {
   local esp=$1 logs=$2 target=$3
   shift 3
