@@ -119,9 +119,17 @@ if [ -n "$payload" ]; then
   fi
   say "$(basename "$payload") is an x86-64 EFI application that fits one firmware file"
 fi
-run_logged "building the loader, the starters and the test payload" cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}"
+# Only what the boot needs: the host tests are left to Tools/test.sh.
+if [ -n "$payload" ]; then
+  run_logged "building the loader and the payload starter" \
+    cmake --build "$build" --target CorvaneLoader CorvanePayloadStarter -j"${CORVANE_JOBS:-$(nproc)}"
+else
+  run_logged "building the loader, the test starter, the test payload and their volumes" \
+    cmake --build "$build" --target OvmfEsp -j"${CORVANE_JOBS:-$(nproc)}"
+fi
 say "built CorvaneLoader.efi ($(stat -c %s "$build/CorvaneLoader.efi") bytes)"
 
+export CORVANE_STARTED_NS=$started
 if [ -n "$payload" ]; then
   arguments=(--build "$build" --payload "$payload" --timeout "${timeout_s:-120}")
   [ "$have_options" = 0 ] || arguments+=(--options "$options")

@@ -66,8 +66,9 @@ LOADER_FILE_GUID=5A1C7D2E-3B4F-4E60-9A8B-7C6D5E4F3A21
 PAYLOAD_FILE_GUID=FBB3F083-5787-45AF-BADC-664854100F20
 LAUNCH_VOLUME_NAME=C0A7E5D1-0B1E-4C3A-8F55-6E2D9B7A4C10
 
-started=$(date +%s%N)
-elapsed() { local ms=$(( ($(date +%s%N) - started) / 1000000 )); printf '%d.%01d' $((ms / 1000)) $(((ms % 1000) / 100)); }
+# Tools/demo.sh passes its own start, so that its clock runs on.
+run_started=${CORVANE_STARTED_NS:-$(date +%s%N)}
+elapsed() { local ms=$(( ($(date +%s%N) - run_started) / 1000000 )); printf '%d.%01d' $((ms / 1000)) $(((ms % 1000) / 100)); }
 say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
 
 fvpack=$build/Tools/FvPack/FvPack
