@@ -34,6 +34,10 @@ struct WORLD {
   UINT32 Height;
 };
 
+// Loads CorvaneLoader from Volume (Run.LoaderPath and Run.LoaderHandle);
+// its loaded image, or null when that failed (reported under Scope).
+struct EFI_LOADED_IMAGE_PROTOCOL *LoadLoader(const TEST_VOLUME &Volume, const CHAR8 *Scope, LAUNCH &Run);
+
 // ---- Checks (LaunchChecks.cpp); each failure is reported as it is found ----
 
 // Every check of one launch: the status against Expected, the PCD writes,

@@ -43,24 +43,15 @@ CHAR16 *MakeOptions(const CHAR8 *Name, UINT32 *Size) {
 // not even be loaded (reported).
 BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  Run.LoaderPath = FileInVolumePath(Volume.Path, Volume.LoaderFile);
   Run.Options = MakeOptions(Scenario.Name, &Run.OptionsSize);
-  EFI_STATUS Status = Run.LoaderPath != nullptr && Run.Options != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-  if (!EFI_ERROR(Status)) {
-    Status = BootServices->LoadImage(FALSE, Starter.ImageHandle, Run.LoaderPath, nullptr, 0, &Run.LoaderHandle);
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *LoaderImage = nullptr;
-  if (!EFI_ERROR(Status)) {
-    Status = BootServices->HandleProtocol(Run.LoaderHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                          reinterpret_cast<VOID **>(&LoaderImage));
-  }
-  if (EFI_ERROR(Status)) {
+  if (Run.Options == nullptr) {
     Fail(Scenario.Name);
-    Put("CorvaneLoader could not be loaded from ");
-    PutPath(Volume.Path);
-    Put(": ");
-    PutStatus(Status);
+    Put("no pool for the load options");
     EndLine();
+    return FALSE;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *LoaderImage = LoadLoader(Volume, Scenario.Name, Run);
+  if (LoaderImage == nullptr) {
     return FALSE;
   }
   Run.FirmwareOptions = LoaderImage->LoadOptions;

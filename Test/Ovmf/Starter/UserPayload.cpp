@@ -92,24 +92,8 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &) {
   }
   Run.Options = static_cast<CHAR16 *>(OptionsPages);
   Run.OptionsSize = static_cast<UINT32>(OptionsSize);
-  Run.LoaderPath = FileInVolumePath(Launch.Path, Launch.LoaderFile);
-  EFI_STATUS Status = Run.LoaderPath != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-  if (!EFI_ERROR(Status)) {
-    Status = BootServices->LoadImage(FALSE, Starter.ImageHandle, Run.LoaderPath, nullptr, 0, &Run.LoaderHandle);
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *LoaderImage = nullptr;
-  if (!EFI_ERROR(Status)) {
-    Status = BootServices->HandleProtocol(Run.LoaderHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                          reinterpret_cast<VOID **>(&LoaderImage));
-  }
-  if (EFI_ERROR(Status)) {
-    Fail("launch");
-    Put("CorvaneLoader could not be loaded from ");
-    PutPath(Launch.Path);
-    Put(": ");
-    PutStatus(Status);
-    EndLine();
-  } else {
+  EFI_LOADED_IMAGE_PROTOCOL *LoaderImage = LoadLoader(Launch, "launch", Run);
+  if (LoaderImage != nullptr) {
     LoaderImage->LoadOptions = Run.Options;
     LoaderImage->LoadOptionsSize = Run.OptionsSize;
     ClearTrace();
