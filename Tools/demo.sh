@@ -65,7 +65,8 @@ if [ -z "$payload" ]; then
   [ "$have_options" = 0 ] || usage_error "--options needs --payload (the test payload's options are the scenario's)"
   [ -z "$expect" ] || usage_error "--expect needs --payload"
 else
-  [ -f "$payload" ] || { echo "demo.sh: the payload $payload does not exist" >&2; exit 1; }
+  [ -e "$payload" ] || { echo "demo.sh: the payload $payload does not exist" >&2; exit 1; }
+  [ -f "$payload" ] || { echo "demo.sh: the payload $payload is not a file" >&2; exit 1; }
   [ -r "$payload" ] || { echo "demo.sh: the payload $payload cannot be read" >&2; exit 1; }
   payload=$(cd "$(dirname "$payload")" && pwd)/$(basename "$payload")
 fi
@@ -114,7 +115,7 @@ if [ -n "$payload" ]; then
   # The payload is refused, if it must be, before anything else is built or booted.
   run_logged "building the firmware volume packer, which checks the payload" cmake --build "$build" --target FvPack -j"${CORVANE_JOBS:-$(nproc)}"
   if ! check=$("$build/Tools/FvPack/FvPack" --check "FBB3F083-5787-45AF-BADC-664854100F20=$payload" 2>&1); then
-    echo "demo.sh: refused: ${check#FvPack: }" >&2
+    echo "demo.sh: refused $(basename "$payload") ($(stat -c %s "$payload") bytes): ${check#FvPack: }" >&2
     exit 1
   fi
   say "$(basename "$payload") is an x86-64 EFI application that fits one firmware file"

@@ -75,7 +75,7 @@ fvpack=$build/Tools/FvPack/FvPack
 for file in "$fvpack" "$build/CorvaneLoader.efi" "$build/CorvanePayloadStarter.efi"; do
   [ -f "$file" ] || { echo "FAIL: $file is missing; build $build first" >&2; exit 1; }
 done
-[ -f "$payload" ] || { echo "FAIL: the payload $payload does not exist" >&2; exit 1; }
+[ -f "$payload" ] || { echo "FAIL: the payload $payload is not a file" >&2; exit 1; }
 check=$("$fvpack" --check "$PAYLOAD_FILE_GUID=$payload" 2>&1) || { echo "FAIL: ${check#FvPack: }" >&2; exit 1; }
 
 work=${work:-$build/ovmf/payload}
