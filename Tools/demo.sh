@@ -88,8 +88,9 @@ mkdir -p "$build"
 # run_logged WHAT COMMAND...: runs COMMAND with its output in the log, and
 # tells every 5 s how far it got (the build's last progress line).
 run_logged() {
-  local what=$1 pid last=0 now line
+  local what=$1 pid last=0 now line phase_started
   shift
+  phase_started=$(date +%s%N)
   say "$what (log: $log)"
   "$@" >>"$log" 2>&1 &
   pid=$!
@@ -108,6 +109,8 @@ run_logged() {
     echo "FAIL: $what failed; the whole log is $log" >&2
     exit 1
   fi
+  local ms=$(( ($(date +%s%N) - phase_started) / 1000000 ))
+  say "  done in $((ms / 1000)).$(((ms % 1000) / 100)) s"
 }
 
 run_logged "configuring the build in $build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
