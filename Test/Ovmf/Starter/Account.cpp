@@ -172,6 +172,15 @@ VOID PutEffectNumber(UINTN *Number) {
 VOID PutEffects(const TRACE &From, const OPTIONS_HANDOVER &Options) {
   UINTN Number = 0;
   BOOLEAN OptionsTold = FALSE;
+  BOOLEAN RegisterTold = FALSE;
+  for (UINTN Index = 0; Index < From.Count; Index++) {
+    RegisterTold = RegisterTold || From.Entries[Index].Kind == TraceRegisterStore;
+  }
+  if (!RegisterTold) {
+    Account(RegisterByteRead ? "  (the platform register's byte was still 0 at the loader's first console call)"
+                             : "  (the platform register's byte could not be read back in this launch)");
+    EndLine();
+  }
   for (UINTN Index = 0; Index <= From.Count; Index++) {
     const BOOLEAN AtEnd = Index == From.Count;
     if (!OptionsTold && Options.Known && (AtEnd || From.Entries[Index].Kind == TraceReadyToBoot)) {

@@ -14,6 +14,7 @@
 
 BOOLEAN PointerRecorded;
 BOOLEAN RegisterPageMapped;
+BOOLEAN RegisterByteRead;
 
 namespace {
 
@@ -27,15 +28,14 @@ EFI_TEXT_RESET FirmwareConsoleReset;
 EFI_TEXT_CLEAR_SCREEN FirmwareClearScreen;
 EFI_SIMPLE_POINTER_PROTOCOL *Pointer;
 EFI_SIMPLE_POINTER_RESET FirmwarePointerReset;
-BOOLEAN RegisterRead;   // the byte has been read back in this launch
 
 // The register's byte, read once per launch at the console's first call:
 // the register store is the loader's first effect, so it is there by then.
 VOID RecordRegisterByte() {
-  if (!RegisterPageMapped || RegisterRead) {
+  if (!RegisterPageMapped || RegisterByteRead) {
     return;
   }
-  RegisterRead = TRUE;
+  RegisterByteRead = TRUE;
   const UINT8 Byte = *reinterpret_cast<volatile const UINT8 *>(LOADER_MMIO_REGISTER);
   if (Byte != 0) {
     AppendTrace(Trace, TraceRegisterStore, Byte);
@@ -194,6 +194,7 @@ VOID RestorePreparation() {
 
 BOOLEAN MapRegisterPage() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
+  RegisterByteRead = FALSE;
   BOOLEAN Large = FALSE;
   UINT64 *Entry = FindRegisterEntry(&Large);
   const CHAR8 *Why = nullptr;
@@ -230,7 +231,6 @@ BOOLEAN MapRegisterPage() {
     WriteEntry(Entry, RegisterPage | (FirmwareEntry & ~PAGE_ADDRESS_MASK));
   }
   RegisterPageMapped = TRUE;
-  RegisterRead = FALSE;
   return TRUE;
 }
 

@@ -77,6 +77,7 @@ extern BOOLEAN PointerRecorded;     // the firmware has a pointer device, record
 BOOLEAN MapRegisterPage();
 VOID UnmapRegisterPage();
 extern BOOLEAN RegisterPageMapped;
+extern BOOLEAN RegisterByteRead;    // read back in the launch since MapRegisterPage
 
 // ---- Test volumes (Volumes.cpp) ----
 
