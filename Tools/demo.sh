@@ -128,8 +128,11 @@ if [ -n "$payload" ]; then
   run_logged "building the loader and the payload starter" \
     cmake --build "$build" --target CorvaneLoader CorvanePayloadStarter -j"${CORVANE_JOBS:-$(nproc)}"
 else
+  # The secure build boots only a signed starter.
+  esp_target=OvmfEsp esp=$build/ovmf/esp
+  [ "$firmware" != secure ] || esp_target=OvmfSignedEsp esp=$build/ovmf/esp-signed
   run_logged "building the loader, the test starter, the test payload and their volumes" \
-    cmake --build "$build" --target OvmfEsp -j"${CORVANE_JOBS:-$(nproc)}"
+    cmake --build "$build" --target "$esp_target" -j"${CORVANE_JOBS:-$(nproc)}"
 fi
 say "built CorvaneLoader.efi ($(stat -c %s "$build/CorvaneLoader.efi") bytes)"
 
@@ -142,4 +145,4 @@ if [ -n "$payload" ]; then
 fi
 say "booting OVMF ($firmware build) with the test starter, the loader and the test payload"
 echo
-exec "$root/Test/Ovmf/run-ovmf.sh" --esp "$build/ovmf/esp" --account
+exec "$root/Test/Ovmf/run-ovmf.sh" --esp "$esp" --logs "$build/ovmf/logs-demo" --account
