@@ -7,7 +7,8 @@
 #
 # Usage: Test/Ovmf/boot-debian-kernel.sh --build DIR [--timeout SECONDS]
 #
-# Settings (environment): those of Test/Ovmf/run-payload.sh.
+# Settings (environment): those of Test/Ovmf/run-payload.sh, CORVANE_OVMF_BUILD
+# among them.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,6 +35,7 @@ if [ ! -f "$kernel" ]; then
 fi
 echo "The kernel: $(cat "$build/payloads/vmlinuz.source" 2>/dev/null || echo "$kernel")"
 marker=$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')
-exec "$root/Test/Ovmf/run-payload.sh" --build "$build" --work "$build/ovmf/debian-kernel" --payload "$kernel" \
+exec "$root/Test/Ovmf/run-payload.sh" --build "$build" --work "$build/ovmf/debian-kernel-${CORVANE_OVMF_BUILD:-unified}" \
+  --payload "$kernel" \
   --options "console=ttyS0 panic=-1 marker=$marker" --expect "Command line: .*marker=$marker( |\$)" \
   --timeout "$timeout_s"
