@@ -35,8 +35,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-print_help() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; }
-usage_error() { echo "demo.sh: $* (see demo.sh --help)" >&2; exit 2; }
+source "$root/Tools/lib.sh"
 
 payload= options= have_options=0 firmware=unified expect= timeout_s=
 while [ $# -gt 0 ]; do
@@ -116,7 +115,7 @@ run_logged() {
 run_logged "configuring the build in $build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 if [ -n "$payload" ]; then
   # The payload is refused, if it must be, before anything else is built or booted.
-  run_logged "building the firmware volume packer, which checks the payload" cmake --build "$build" --target FvPack -j"${CORVANE_JOBS:-$(nproc)}"
+  run_logged "building the firmware volume packer, which checks the payload" cmake --build "$build" --target FvPack -j"$jobs"
   if ! check=$("$build/Tools/FvPack/FvPack" --check "FBB3F083-5787-45AF-BADC-664854100F20=$payload" 2>&1); then
     echo "demo.sh: refused $(basename "$payload") ($(stat -c %s "$payload") bytes): ${check#FvPack: }" >&2
     exit 1
@@ -126,13 +125,13 @@ fi
 # Only what the boot needs: the host tests are left to Tools/test.sh.
 if [ -n "$payload" ]; then
   run_logged "building the loader and the payload starter" \
-    cmake --build "$build" --target CorvaneLoader CorvanePayloadStarter -j"${CORVANE_JOBS:-$(nproc)}"
+    cmake --build "$build" --target CorvaneLoader CorvanePayloadStarter -j"$jobs"
 else
   # The secure build boots only a signed starter.
   esp_target=OvmfEsp esp=$build/ovmf/esp
   [ "$firmware" != secure ] || esp_target=OvmfSignedEsp esp=$build/ovmf/esp-signed
   run_logged "building the loader, the test starter, the test payload and their volumes" \
-    cmake --build "$build" --target "$esp_target" -j"${CORVANE_JOBS:-$(nproc)}"
+    cmake --build "$build" --target "$esp_target" -j"$jobs"
 fi
 say "built CorvaneLoader.efi ($(stat -c %s "$build/CorvaneLoader.efi") bytes)"
 

@@ -16,8 +16,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-print_help() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; }
-usage_error() { echo "fetch-payloads.sh: $* (see fetch-payloads.sh --help)" >&2; exit 2; }
+source "$root/Tools/lib.sh"
 case "${1:-}" in
   -h|--help) print_help; exit 0 ;;
   -*) usage_error "unknown option '$1'" ;;

@@ -13,8 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-print_help() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; }
-usage_error() { echo "boot-debian-kernel.sh: $* (see boot-debian-kernel.sh --help)" >&2; exit 2; }
+source "$root/Tools/lib.sh"
 build= timeout_s=120
 while [ $# -gt 0 ]; do
   case "$1" in

@@ -7,11 +7,9 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-case "${1:-}" in
-  -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; exit 0 ;;
-  --build) [ $# -eq 2 ] || { echo "refuse-payloads.sh: --build takes one directory (see --help)" >&2; exit 2; } ;;
-  *) echo "refuse-payloads.sh: no --build given (see --help)" >&2; exit 2 ;;
-esac
+source "$root/Tools/lib.sh"
+answer_help "$@"
+[ "${1:-}" = --build ] && [ $# -eq 2 ] || usage_error "takes --build DIR"
 build=$2
 cases=$(mktemp -d)
 trap 'rm -rf "$cases"' EXIT

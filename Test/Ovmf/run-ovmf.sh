@@ -85,8 +85,7 @@ check_refused_boot() {
 }
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-print_help() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; }
-usage_error() { echo "run-ovmf.sh: $* (see run-ovmf.sh --help)" >&2; exit 2; }
+source "$root/Tools/lib.sh"
 esp=
 account=0
 logs=

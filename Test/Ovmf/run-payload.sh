@@ -27,17 +27,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-usage() {
-  awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"
-}
-fail_usage() { echo "run-payload.sh: $1 (see run-payload.sh --help)" >&2; exit 2; }
+source "$root/Tools/lib.sh"
 
 build= payload= options= have_options=0 expect= timeout_s=120 work=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --help|-h) usage; exit 0 ;;
+    -h|--help) print_help; exit 0 ;;
     --build|--payload|--options|--expect|--timeout|--work)
-      [ $# -ge 2 ] || fail_usage "$1 needs a value"
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
       case "$1" in
         --build) build=$2 ;;
         --payload) payload=$2 ;;
@@ -47,17 +44,17 @@ while [ $# -gt 0 ]; do
         --work) work=$2 ;;
       esac
       shift 2 ;;
-    *) fail_usage "unknown argument '$1'" ;;
+    *) usage_error "unknown argument '$1'" ;;
   esac
 done
-[ -n "$build" ] || fail_usage "no --build given"
-[ -n "$payload" ] || fail_usage "no --payload given"
-[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || fail_usage "--timeout takes a whole number of seconds, not '$timeout_s'"
+[ -n "$build" ] || usage_error "no --build given"
+[ -n "$payload" ] || usage_error "no --payload given"
+[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
 if [ -n "$expect" ]; then
   # grep gives 2 for a pattern it cannot compile.
   status=0
   printf '' | grep -Eq -- "$expect" || status=$?
-  [ "$status" -lt 2 ] || fail_usage "--expect '$expect' is not an extended regular expression"
+  [ "$status" -lt 2 ] || usage_error "--expect '$expect' is not an extended regular expression"
 fi
 
 # The file names of the test volumes (Test/Ovmf/CMakeLists.txt); the starter
@@ -121,7 +118,7 @@ stream_console() {
 }
 
 stream_pid=
-phase=booting
+stage=booting
 quiet_since=$(date +%s)
 console_size=0
 # Called by boot_ovmf while QEMU runs: starts the console stream, tells
@@ -133,17 +130,17 @@ watch_payload() {
   fi
   local next
   while :; do
-    next=$phase
-    case "$phase" in
+    next=$stage
+    case "$stage" in
       booting) grep -aq '^STARTER ' "$report" && next=starter ;;
       starter) grep -aq '^LAUNCH ' "$report" && next=loader ;;
       loader) grep -aq '^PAYLOAD-START' "$report" && next=payload ;;
       payload) grep -aq '^RETURNED ' "$report" && next=returned ;;
     esac
-    [ "$next" != "$phase" ] || break
-    phase=$next
+    [ "$next" != "$stage" ] || break
+    stage=$next
     quiet_since=$(date +%s)
-    case "$phase" in
+    case "$stage" in
       starter) say "OVMF started the payload starter; installing the launch volume" ;;
       loader) say "starting CorvaneLoader from the launch volume" ;;
       payload) say "ready-to-boot signalled: the loader starts the payload now" ;;
@@ -161,7 +158,7 @@ watch_payload() {
     quiet_since=$(date +%s)
   elif [ $(( $(date +%s) - quiet_since )) -ge 5 ]; then
     quiet_since=$(date +%s)
-    say "still running ($phase); no console output for 5 s; stopping at ${timeout_s} s"
+    say "still running ($stage); no console output for 5 s; stopping at ${timeout_s} s"
   fi
 }
 
