@@ -156,7 +156,7 @@ VOID FreeRegisterPages() {
 
 }  // namespace
 
-EFI_STATUS RecordPreparation() {
+VOID RecordPreparation() {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   Console = Starter.SystemTable->ConOut;
   FirmwareSetAttribute = Console->SetAttribute;
@@ -176,7 +176,6 @@ EFI_STATUS RecordPreparation() {
   Put("FACT the console's SetAttribute, Reset and ClearScreen are recorded");
   Put(PointerRecorded ? ", and the pointer device's Reset" : "; the firmware has no pointer device");
   EndLine();
-  return EFI_SUCCESS;
 }
 
 VOID RestorePreparation() {

@@ -66,7 +66,7 @@ VOID RestorePcd();
 // of the firmware's ConOut and of the Reset entry of the pointer device the
 // loader will find; each adds to the trace and passes the call on.
 // RestorePreparation puts the firmware's entries back.
-EFI_STATUS RecordPreparation();
+VOID RecordPreparation();
 VOID RestorePreparation();
 extern BOOLEAN PointerRecorded;     // the firmware has a pointer device, recorded
 

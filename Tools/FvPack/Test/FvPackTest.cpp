@@ -36,8 +36,12 @@ std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B, uint16_t Ma
   for (size_t Index = 0; Index < Size; Index++) {
     Image[Index] = static_cast<uint8_t>(Index * 7 + 3);
   }
+  // A field past the end of a short image is left out, so that its end
+  // falls inside the headers.
   const auto Put = [&Image](size_t Offset, uint32_t Value, size_t Width) {
-    for (size_t Index = 0; Index < Width; Index++) Image[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+    for (size_t Index = 0; Index < Width && Offset + Index < Image.size(); Index++) {
+      Image[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+    }
   };
   Put(0, 0x5A4D, 2);
   Put(0x3C, 0x80, 4);
