@@ -53,28 +53,28 @@ VOID RecordConsoleCall(TRACE_KIND Kind, UINT64 Argument) {
   }
 }
 
-EFI_STATUS EFIAPI RecordSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
-  RecordConsoleCall(TraceConsoleAttribute, Attribute);
+// The firmware's entry, called with the depth counted.
+template <typename ENTRY, typename... ARGUMENTS>
+EFI_STATUS PassOn(ENTRY Entry, ARGUMENTS... Arguments) {
   FirmwareDepth++;
-  const EFI_STATUS Status = FirmwareSetAttribute(This, Attribute);
+  const EFI_STATUS Status = Entry(Arguments...);
   FirmwareDepth--;
   return Status;
+}
+
+EFI_STATUS EFIAPI RecordSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
+  RecordConsoleCall(TraceConsoleAttribute, Attribute);
+  return PassOn(FirmwareSetAttribute, This, Attribute);
 }
 
 EFI_STATUS EFIAPI RecordConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
   RecordConsoleCall(TraceConsoleReset, ExtendedVerification);
-  FirmwareDepth++;
-  const EFI_STATUS Status = FirmwareConsoleReset(This, ExtendedVerification);
-  FirmwareDepth--;
-  return Status;
+  return PassOn(FirmwareConsoleReset, This, ExtendedVerification);
 }
 
 EFI_STATUS EFIAPI RecordClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
   RecordConsoleCall(TraceConsoleClear, 0);
-  FirmwareDepth++;
-  const EFI_STATUS Status = FirmwareClearScreen(This);
-  FirmwareDepth--;
-  return Status;
+  return PassOn(FirmwareClearScreen, This);
 }
 
 EFI_STATUS EFIAPI RecordPointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN ExtendedVerification) {
