@@ -99,7 +99,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$esp" ] || { echo "$usage" >&2; exit 2; }
 
-scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write)
+scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write
+  payload-refused no-leaks leak-seen)
 
 # How each build maps the loader's image while it runs (the starter reads
 # the page tables in the pre-launch hook). All three protect images loaded
