@@ -22,7 +22,9 @@ namespace {
 
 constexpr UINTN LEAK_CHECK_LAUNCHES = CORVANE_LEAK_CHECK_LAUNCHES;
 constexpr UINTN WARM_UP_LAUNCHES = 20;
-constexpr UINTN CONTROL_LAUNCHES = LEAK_CHECK_LAUNCHES;
+// The control's buffers only add up, so a leak it sees over its launches
+// the check sees over as many or more.
+constexpr UINTN CONTROL_LAUNCHES = LEAK_CHECK_LAUNCHES < 250 ? LEAK_CHECK_LAUNCHES : 250;
 constexpr UINTN CONTROL_LEAK_SIZE = 24;
 static_assert(LEAK_CHECK_LAUNCHES >= 1);
 
