@@ -154,13 +154,19 @@ VOID EndRefusal(const SCENARIO &Scenario) {
     EndLine();
   }
   UINTN After = 0;
-  if (CountLoadedImages(Scenario, &After) && After != LoadedImagesBefore) {
+  if (!CountLoadedImages(Scenario, &After)) {
+    return;
+  }
+  Put("FACT images with a loaded-image protocol: ");
+  PutDecimal(LoadedImagesBefore);
+  Put(" before the loader's launch, ");
+  PutDecimal(After);
+  Put(" after it");
+  EndLine();
+  if (After != LoadedImagesBefore) {
     Fail(Scenario.Name);
-    Put("images with a loaded-image protocol: ");
-    PutDecimal(LoadedImagesBefore);
-    Put(" before the launch, ");
-    PutDecimal(After);
-    Put(" after it: the loader left the refused payload's image loaded");
+    Put(After > LoadedImagesBefore ? "the loader left the refused payload's image loaded"
+                                   : "an image loaded before the launch is gone after it");
     EndLine();
   }
 }
