@@ -1,5 +1,7 @@
 // The scenarios: one launch of CorvaneLoader each, from a test volume, with
-// the loader's load options and the payload's status chosen per scenario.
+// the loader's load options and the payload's status chosen per scenario
+// (and, in one, the payload refused by the firmware's image verification);
+// then the leak check's many launches (LeakCheck.cpp).
 #include "Scenario.h"
 
 #include "Common/DebugConsole.h"
