@@ -118,7 +118,8 @@ tell_progress() {
   told=$(printf '%s\n' "$lines" | wc -l)
 }
 
-scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write)
+scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write
+  payload-refused no-leaks leak-seen)
 
 # How each build maps the loader's image while it runs (the starter reads
 # the page tables in the pre-launch hook). All three protect images loaded

@@ -199,7 +199,7 @@ VOID CheckOrder(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World,
 VOID CheckLaunch(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World, const TEST_VOLUME &Volume,
                  EFI_STATUS Expected) {
   const UINTN FailuresBefore = Starter.Failures;
-  const BOOLEAN PayloadExpected = !Scenario.FromNoPayloadVolume;
+  const BOOLEAN PayloadExpected = !Scenario.FromNoPayloadVolume && !Scenario.RefusePayload;
   CheckStatus(Scenario, Run, Expected,
               PayloadExpected ? "the payload's own status" : "LoadImage's status for the payload's path");
   CheckPcdWrites(Scenario);
@@ -212,7 +212,8 @@ VOID CheckLaunch(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World
     CheckPayloadSaw(Scenario, Run, Volume);
   } else if (Channel.Seen.Ran) {
     Fail(Scenario.Name);
-    Put("a payload ran although the loader's volume does not hold one");
+    Put(Scenario.RefusePayload ? "the payload ran although the firmware's image verification refused it"
+                               : "a payload ran although the loader's volume does not hold one");
     EndLine();
   }
   // A payload that never ran, or saw the wrong count, is reported above.

@@ -8,6 +8,7 @@ struct SCENARIO {
   const CHAR8 *Name;
   const CHAR8 *Summary;
   BOOLEAN FromNoPayloadVolume;
+  BOOLEAN RefusePayload;       // the firmware's image verification refuses the payload (Refusal.cpp)
   BOOLEAN GiveOptions;         // FALSE: a load-options size of 0 with a non-null pointer
   EFI_STATUS PayloadStatus;
   BOOLEAN CheckRegister;
@@ -37,6 +38,45 @@ struct WORLD {
 // Loads CorvaneLoader from Volume (Run.LoaderPath and Run.LoaderHandle);
 // its loaded image, or null when that failed (reported under Scope).
 struct EFI_LOADED_IMAGE_PROTOCOL *LoadLoader(const TEST_VOLUME &Volume, const CHAR8 *Scope, LAUNCH &Run);
+
+// ---- Launches (Scenarios.cpp) ----
+
+// Loads the loader from Volume, sets its load options as the scenario says
+// ("corvane-test scenario=<Name>"), starts it and records what came back in
+// Run. FALSE when the loader could not even be loaded (reported). The
+// caller releases Run's buffers with EndLaunch, in either case.
+BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run);
+VOID EndLaunch(LAUNCH &Run);
+
+// The BEGIN line; returns the failure count to hand to EndScenario, which
+// writes the PASS line when nothing failed since.
+UINTN BeginScenario(const SCENARIO &Scenario);
+VOID EndScenario(const SCENARIO &Scenario, UINTN FailuresBefore);
+
+// ---- The refused payload (Refusal.cpp) ----
+
+// Puts the starter's FileAuthentication in the firmware's security
+// architectural protocol 2, refusing the payload's file in Volume with
+// EFI_SECURITY_VIOLATION and passing every other image to the firmware's
+// own, and shows in a load of its own that the firmware then leaves a
+// refused image behind. FALSE (reported) when the scenario cannot be run;
+// EndRefusal is due in either case.
+BOOLEAN BeginRefusal(const SCENARIO &Scenario, const TEST_VOLUME &Volume);
+// Puts the firmware's FileAuthentication back, then checks that the
+// loader's own load of the payload was refused and left no image.
+VOID EndRefusal(const SCENARIO &Scenario);
+
+// ---- Nothing left behind (LeakCheck.cpp) ----
+
+// Handles carrying Protocol (every handle when it is null), counted
+// without an allocation. FALSE (reported under Scope) when the firmware
+// cannot say.
+BOOLEAN CountHandles(const CHAR8 *Scope, const EFI_GUID *Protocol, UINTN *Count);
+
+// The full launch many times over in one boot, with the firmware's memory
+// map and handle count compared before and after; and the same comparison
+// over launches that each leave one small pool buffer, which it must see.
+VOID RunLeakCheck(const WORLD &World);
 
 // ---- Checks (LaunchChecks.cpp); each failure is reported as it is found ----
 

@@ -1,5 +1,7 @@
 // The scenarios: one launch of CorvaneLoader each, from a test volume, with
-// the loader's load options and the payload's status chosen per scenario.
+// the loader's load options and the payload's status chosen per scenario
+// (and, in one, the payload refused by the firmware's image verification);
+// then the leak check's many launches (LeakCheck.cpp).
 #include "Scenario.h"
 
 #include "Common/DebugConsole.h"
@@ -9,12 +11,16 @@
 namespace {
 
 constexpr SCENARIO SCENARIOS[] = {
-    {"full-launch", "load options given, the payload returns EFI_SUCCESS", FALSE, TRUE, EFI_SUCCESS, FALSE, TRUE},
-    {"no-load-options", "load-options size 0 with a pointer set", FALSE, FALSE, EFI_SUCCESS, FALSE, FALSE},
-    {"payload-warning", "the payload returns a warning", FALSE, TRUE, EFI_WARN_STALE_DATA, FALSE, FALSE},
-    {"payload-error", "the payload returns an error", FALSE, TRUE, EFI_ABORTED, FALSE, FALSE},
-    {"no-payload-volume", "the loader's volume does not hold the payload", TRUE, TRUE, EFI_SUCCESS, FALSE, FALSE},
-    {"register-write", "the platform register store does not fault", FALSE, TRUE, EFI_SUCCESS, TRUE, FALSE},
+    {"full-launch", "load options given, the payload returns EFI_SUCCESS", FALSE, FALSE, TRUE, EFI_SUCCESS, FALSE,
+     TRUE},
+    {"no-load-options", "load-options size 0 with a pointer set", FALSE, FALSE, FALSE, EFI_SUCCESS, FALSE, FALSE},
+    {"payload-warning", "the payload returns a warning", FALSE, FALSE, TRUE, EFI_WARN_STALE_DATA, FALSE, FALSE},
+    {"payload-error", "the payload returns an error", FALSE, FALSE, TRUE, EFI_ABORTED, FALSE, FALSE},
+    {"no-payload-volume", "the loader's volume does not hold the payload", TRUE, FALSE, TRUE, EFI_SUCCESS, FALSE,
+     FALSE},
+    {"register-write", "the platform register store does not fault", FALSE, FALSE, TRUE, EFI_SUCCESS, TRUE, FALSE},
+    {"payload-refused", "the firmware's image verification refuses the payload with EFI_SECURITY_VIOLATION", FALSE,
+     TRUE, TRUE, EFI_SUCCESS, FALSE, FALSE},
 };
 
 // A pool copy of "corvane-test scenario=<Name>" as UCS-2.
@@ -38,9 +44,8 @@ CHAR16 *MakeOptions(const CHAR8 *Name, UINT32 *Size) {
   return Text;
 }
 
-// Loads the loader from Volume, sets its load options as the scenario
-// says, starts it and records what came back. FALSE when the loader could
-// not even be loaded (reported).
+}  // namespace
+
 BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   Run.Options = MakeOptions(Scenario.Name, &Run.OptionsSize);
@@ -76,6 +81,36 @@ BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run)
   return TRUE;
 }
 
+VOID EndLaunch(LAUNCH &Run) {
+  if (Run.Options != nullptr) {
+    Starter.BootServices->FreePool(Run.Options);
+    Run.Options = nullptr;
+  }
+  if (Run.LoaderPath != nullptr) {
+    Starter.BootServices->FreePool(Run.LoaderPath);
+    Run.LoaderPath = nullptr;
+  }
+}
+
+UINTN BeginScenario(const SCENARIO &Scenario) {
+  Put("BEGIN ");
+  Put(Scenario.Name);
+  Put(": ");
+  Put(Scenario.Summary);
+  EndLine();
+  return Starter.Failures;
+}
+
+VOID EndScenario(const SCENARIO &Scenario, UINTN FailuresBefore) {
+  if (Starter.Failures == FailuresBefore) {
+    Put("PASS ");
+    Put(Scenario.Name);
+    EndLine();
+  }
+}
+
+namespace {
+
 // What LoadImage itself gives for the payload's path in Volume: the status
 // a loader started from it must hand back.
 EFI_STATUS LoadImageStatusForPayload(const SCENARIO &Scenario, const TEST_VOLUME &Volume) {
@@ -101,17 +136,14 @@ EFI_STATUS LoadImageStatusForPayload(const SCENARIO &Scenario, const TEST_VOLUME
 }
 
 VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
-  const UINTN FailuresBefore = Starter.Failures;
-  Put("BEGIN ");
-  Put(Scenario.Name);
-  Put(": ");
-  Put(Scenario.Summary);
-  EndLine();
-
+  const UINTN FailuresBefore = BeginScenario(Scenario);
   const TEST_VOLUME &Volume = Scenario.FromNoPayloadVolume ? *World.NoPayload : *World.Launch;
-  const BOOLEAN PayloadExpected = !Scenario.FromNoPayloadVolume;
-  const EFI_STATUS ExpectedStatus =
-      PayloadExpected ? Scenario.PayloadStatus : LoadImageStatusForPayload(Scenario, Volume);
+  EFI_STATUS ExpectedStatus = Scenario.PayloadStatus;
+  if (Scenario.FromNoPayloadVolume) {
+    ExpectedStatus = LoadImageStatusForPayload(Scenario, Volume);
+  } else if (Scenario.RefusePayload) {
+    ExpectedStatus = EFI_SECURITY_VIOLATION;
+  }
   LAUNCH Run;
   ZeroBytes(&Run, sizeof(Run));
   // The account tells the register byte; the other scenarios keep the
@@ -119,7 +151,8 @@ VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
   if (Scenario.PrintAccount) {
     MapRegisterPage();
   }
-  if (Launch(Scenario, Volume, Run)) {
+  const BOOLEAN Ready = !Scenario.RefusePayload || BeginRefusal(Scenario, Volume);
+  if (Ready && Launch(Scenario, Volume, Run)) {
     if (!Scenario.GiveOptions) {
       Put("FACT LoadImage leaves an image from a volume with load options at ");
       PutOptions(Run.FirmwareOptions, Run.FirmwareOptionsSize);
@@ -134,17 +167,11 @@ VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
     }
   }
   UnmapRegisterPage();
-  if (Run.Options != nullptr) {
-    Starter.BootServices->FreePool(Run.Options);
+  if (Scenario.RefusePayload) {
+    EndRefusal(Scenario);
   }
-  if (Run.LoaderPath != nullptr) {
-    Starter.BootServices->FreePool(Run.LoaderPath);
-  }
-  if (Starter.Failures == FailuresBefore) {
-    Put("PASS ");
-    Put(Scenario.Name);
-    EndLine();
-  }
+  EndLaunch(Run);
+  EndScenario(Scenario, FailuresBefore);
 }
 
 }  // namespace
@@ -176,5 +203,6 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
   for (const SCENARIO &Scenario : SCENARIOS) {
     RunScenario(Scenario, World);
   }
+  RunLeakCheck(World);
   RestorePreparation();
 }
