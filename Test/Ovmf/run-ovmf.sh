@@ -110,10 +110,10 @@ told=0
 started_ns=${CORVANE_STARTED_NS:-$(date +%s%N)}   # Tools/demo.sh passes its own start
 tell_progress() {
   local lines line
-  lines=$(grep -a '^STARTER \|^BEGIN ' "$report" || true)
+  lines=$(grep -a '^STARTER \|^BEGIN \|^PROGRESS ' "$report" || true)
   [ -n "$lines" ] || return 0
   while IFS= read -r line; do
-    printf '[%5s s] %s\n' "$(tenths $(( ($(date +%s%N) - started_ns) / 1000000 )))" "$(sed "s/^STARTER /the test starter runs: /; s/^BEGIN /scenario /" <<<"$line")"
+    printf '[%5s s] %s\n' "$(tenths $(( ($(date +%s%N) - started_ns) / 1000000 )))" "$(sed "s/^STARTER /the test starter runs: /; s/^BEGIN /scenario /; s/^PROGRESS /  /" <<<"$line")"
   done < <(printf '%s\n' "$lines" | tail -n +$((told + 1)))
   told=$(printf '%s\n' "$lines" | wc -l)
 }

@@ -147,6 +147,8 @@ VOID PutDelta(const FIRMWARE_STATE &Before, const FIRMWARE_STATE &After) {
 // its one. When Kept is given, every launch leaves one pool buffer of
 // CONTROL_LEAK_SIZE bytes on the list there (its first bytes point to the
 // one kept before). FALSE at the first launch that went wrong (reported).
+constexpr UINTN PROGRESS_EVERY = 250;
+
 BOOLEAN RunLaunches(const SCENARIO &Scenario, const WORLD &World, UINTN Count, VOID **Kept) {
   for (UINTN Index = 0; Index < Count; Index++) {
     const UINTN FailuresBefore = Starter.Failures;
@@ -165,6 +167,17 @@ BOOLEAN RunLaunches(const SCENARIO &Scenario, const WORLD &World, UINTN Count, V
     if (Kept != nullptr && Leak == nullptr) {
       Fail(Scenario.Name);
       Put("no pool for the buffer the control keeps");
+      EndLine();
+    }
+    // A line now and then, so that a watcher sees the long run move.
+    if ((Index + 1) % PROGRESS_EVERY == 0 && Index + 1 < Count) {
+      Put("PROGRESS ");
+      Put(Scenario.Name);
+      Put(": ");
+      PutDecimal(Index + 1);
+      Put(" of ");
+      PutDecimal(Count);
+      Put(" launches");
       EndLine();
     }
     if (Starter.Failures != FailuresBefore) {
