@@ -12,9 +12,15 @@
 # A read before the store, a read after it, a second store or a copy of
 # the address into another register all fail.
 # Usage: Tools/check-register-store.sh IMAGE
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib.sh"
+answer_help "$@"
 
-image=${1:?usage: check-register-store.sh IMAGE}
+[ $# -eq 1 ] || usage_error "expected one IMAGE, got $# arguments"
+image=$1
+[[ $image != -* ]] || usage_error "unknown option '$image'"
+[ -f "$image" ] || { echo "$script: no such file: $image" >&2; exit 1; }
 objdump=$(command -v llvm-objdump || command -v llvm-objdump-14 || true)
 [ -n "$objdump" ] || { echo "error: llvm-objdump not found (Debian package llvm)" >&2; exit 2; }
 
