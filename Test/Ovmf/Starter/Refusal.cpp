@@ -55,7 +55,9 @@ BOOLEAN ShowRefusedImageStays(const SCENARIO &Scenario) {
   const EFI_STATUS Status =
       Starter.BootServices->LoadImage(TRUE, Starter.ImageHandle, RefusedPath, nullptr, 0, &Payload);
   const BOOLEAN Counted = CountLoadedImages(Scenario, &Loaded);
-  if (Payload != nullptr) {
+  // UEFI leaves an image handle only on success or EFI_SECURITY_VIOLATION;
+  // on any other error the handle's value is undefined.
+  if (Payload != nullptr && (Status == EFI_SUCCESS || Status == EFI_SECURITY_VIOLATION)) {
     Starter.BootServices->UnloadImage(Payload);
   }
   if (!Counted || !CountLoadedImages(Scenario, &After)) {
