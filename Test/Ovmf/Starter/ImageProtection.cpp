@@ -27,12 +27,6 @@ constexpr UINTN SECTION_VIRTUAL_ADDRESS = 12;
 constexpr UINTN SECTION_CHARACTERISTICS = 36;
 constexpr UINT32 SECTION_MEM_EXECUTE = 0x20000000;
 
-UINT64 ReadCr0() {
-  UINT64 Value;
-  __asm__ volatile("mov %%cr0, %0" : "=r"(Value));
-  return Value;
-}
-
 UINT64 ReadMsr(UINT32 Index) {
   UINT32 Low, High;
   __asm__ volatile("rdmsr" : "=a"(Low), "=d"(High) : "c"(Index));
@@ -138,28 +132,14 @@ EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOf(EFI_HANDLE Handle) {
   return Image;
 }
 
-// The loaded image whose memory holds Address, or null.
-EFI_LOADED_IMAGE_PROTOCOL *ImageHolding(const VOID *Address) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(Starter.BootServices->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count,
-                                                         &Handles))) {
-    return nullptr;
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *Found = nullptr;
+BOOLEAN Holds(const EFI_LOADED_IMAGE_PROTOCOL &Image, const VOID *Address) {
+  const UINTN Base = reinterpret_cast<UINTN>(Image.ImageBase);
   const UINTN Wanted = reinterpret_cast<UINTN>(Address);
-  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
-    EFI_LOADED_IMAGE_PROTOCOL *Image = LoadedImageOf(Handles[Index]);
-    const UINTN Base = Image != nullptr ? reinterpret_cast<UINTN>(Image->ImageBase) : 0;
-    if (Image != nullptr && Wanted >= Base && Wanted - Base < Image->ImageSize) {
-      Found = Image;
-    }
-  }
-  Starter.BootServices->FreePool(Handles);
-  return Found;
+  return Wanted >= Base && Wanted - Base < Image.ImageSize;
 }
 
 BOOLEAN Reported;
+const EFI_LOADED_IMAGE_PROTOCOL *Self;   // the starter's image, looked up once
 
 }  // namespace
 
@@ -169,6 +149,13 @@ VOID ReportImageProtection(const VOID *CallerAddress) {
   if (Reported) {
     return;
   }
+  // The launch-cost run calls the hook from the starter's own code.
+  if (Self == nullptr) {
+    Self = LoadedImageOf(Starter.ImageHandle);
+  }
+  if (Self != nullptr && Holds(*Self, CallerAddress)) {
+    return;
+  }
   Reported = TRUE;
   const BOOLEAN WriteProtect = (ReadCr0() & CR0_WRITE_PROTECT) != 0;
   Put("FACT paging while the loader runs: CR0.WP ");
@@ -176,7 +163,7 @@ VOID ReportImageProtection(const VOID *CallerAddress) {
   Put(", EFER.NXE ");
   Put((ReadMsr(MSR_EFER) & EFER_NO_EXECUTE_ENABLE) != 0 ? "set" : "clear");
   EndLine();
-  const EFI_LOADED_IMAGE_PROTOCOL *Loader = ImageHolding(CallerAddress);
+  const EFI_LOADED_IMAGE_PROTOCOL *Loader = FindLoadedImage(Holds, CallerAddress);
   if (Loader == nullptr) {
     Fail("image-protection");
     Put("no loaded image holds the pre-launch hook's caller ");
@@ -185,7 +172,6 @@ VOID ReportImageProtection(const VOID *CallerAddress) {
   } else {
     ReportImage("CorvaneLoader", *Loader, WriteProtect);
   }
-  const EFI_LOADED_IMAGE_PROTOCOL *Self = LoadedImageOf(Starter.ImageHandle);
   if (Self != nullptr) {
     ReportImage("starter", *Self, WriteProtect);
   }

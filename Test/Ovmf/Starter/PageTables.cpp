@@ -28,17 +28,23 @@ UINT64 ReadCr4() {
 
 }  // namespace
 
+UINT64 ReadCr0() {
+  UINT64 Value;
+  __asm__ volatile("mov %%cr0, %0" : "=r"(Value));
+  return Value;
+}
+
 PAGE_MAPPING FindMapping(UINT64 Address) {
-  PAGE_MAPPING Mapping = {PageNotExamined, FALSE, FALSE};
+  PAGE_MAPPING Mapping = {PageNotExamined, FALSE, FALSE, nullptr};
   if ((ReadCr4() & CR4_LA57) != 0) {
     return Mapping;
   }
   // Boot services run identity-mapped, so table addresses are pointers.
-  const UINT64 *Table = reinterpret_cast<const UINT64 *>(ReadCr3() & PAGE_ADDRESS_MASK);
+  UINT64 *Table = reinterpret_cast<UINT64 *>(ReadCr3() & PAGE_ADDRESS_MASK);
   Mapping.Writable = TRUE;
   for (UINTN Level = 0; Level < 4; Level++) {
     const UINTN Shift = 39 - 9 * Level;
-    const UINT64 Entry = Table[(Address >> Shift) & 0x1FF];
+    UINT64 &Entry = Table[(Address >> Shift) & 0x1FF];
     if ((Entry & PAGE_PRESENT) == 0) {
       Mapping.Size = PageNotPresent;
       return Mapping;
@@ -48,9 +54,10 @@ PAGE_MAPPING FindMapping(UINT64 Address) {
     Mapping.NoExecute = Mapping.NoExecute || (Entry & PAGE_NO_EXECUTE) != 0;
     if (Level == 3 || (Level > 0 && (Entry & PAGE_LARGE) != 0)) {
       Mapping.Size = static_cast<PAGE_SIZE_KIND>(Level);
+      Mapping.Entry = &Entry;
       return Mapping;
     }
-    Table = reinterpret_cast<const UINT64 *>(Entry & PAGE_ADDRESS_MASK);
+    Table = reinterpret_cast<UINT64 *>(Entry & PAGE_ADDRESS_MASK);
   }
   return Mapping;
 }

@@ -84,38 +84,24 @@ EFI_STATUS EFIAPI RecordPointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN 
 
 // ---- The register page ----
 
-constexpr UINT64 PAGE_PRESENT = 1ULL << 0;
 constexpr UINT64 PAGE_LARGE = 1ULL << 7;
 constexpr UINT64 LARGE_PAGE_PAT = 1ULL << 12;   // the PAT bit of a 2 MiB entry
 constexpr UINT64 SMALL_PAGE_PAT = 1ULL << 7;    // the PAT bit of a 4 KiB entry
 constexpr UINT64 PAGE_ADDRESS_MASK = 0x000FFFFFFFFFF000ULL;
 constexpr UINT64 LARGE_PAGE_ADDRESS_MASK = 0x000FFFFFFFE00000ULL;
 constexpr UINT64 CR0_WRITE_PROTECT = 1ULL << 16;
-constexpr UINT64 CR4_LA57 = 1ULL << 12;
 
 UINT64 *MappedEntry;       // the entry changed: a 2 MiB entry or a 4 KiB one
 UINT64 FirmwareEntry;      // what it held
 EFI_PHYSICAL_ADDRESS SplitTable;   // the 4 KiB table made for a 2 MiB page, or 0
 EFI_PHYSICAL_ADDRESS RegisterPage; // the memory now at the register's page
 
-UINT64 ReadControl(UINTN Number) {
-  UINT64 Value = 0;
-  if (Number == 0) {
-    __asm__ volatile("mov %%cr0, %0" : "=r"(Value));
-  } else if (Number == 3) {
-    __asm__ volatile("mov %%cr3, %0" : "=r"(Value));
-  } else {
-    __asm__ volatile("mov %%cr4, %0" : "=r"(Value));
-  }
-  return Value;
-}
-
 VOID WriteCr0(UINT64 Value) { __asm__ volatile("mov %0, %%cr0" : : "r"(Value) : "memory"); }
 
 // Page-table pages may be mapped read-only; the write goes through with
 // CR0.WP clear, and the stale translation is dropped.
 VOID WriteEntry(UINT64 *Entry, UINT64 Value) {
-  const UINT64 Cr0 = ReadControl(0);
+  const UINT64 Cr0 = ReadCr0();
   WriteCr0(Cr0 & ~CR0_WRITE_PROTECT);
   *reinterpret_cast<volatile UINT64 *>(Entry) = Value;
   WriteCr0(Cr0);
@@ -125,22 +111,12 @@ VOID WriteEntry(UINT64 *Entry, UINT64 Value) {
 // The page-directory or page-table entry that maps the register, or null
 // (not present, a 1 GiB page, five-level paging).
 UINT64 *FindRegisterEntry(BOOLEAN *Large) {
-  if ((ReadControl(4) & CR4_LA57) != 0) {
+  const PAGE_MAPPING Mapping = FindMapping(LOADER_MMIO_REGISTER);
+  if (Mapping.Size != Page2M && Mapping.Size != Page4K) {
     return nullptr;
   }
-  UINT64 *Table = reinterpret_cast<UINT64 *>(ReadControl(3) & PAGE_ADDRESS_MASK);
-  for (UINTN Level = 0; Level < 4; Level++) {
-    UINT64 *Entry = &Table[(LOADER_MMIO_REGISTER >> (39 - 9 * Level)) & 0x1FF];
-    if ((*Entry & PAGE_PRESENT) == 0 || (Level == 1 && (*Entry & PAGE_LARGE) != 0)) {
-      return nullptr;
-    }
-    if (Level == 3 || (Level == 2 && (*Entry & PAGE_LARGE) != 0)) {
-      *Large = Level == 2;
-      return Entry;
-    }
-    Table = reinterpret_cast<UINT64 *>(*Entry & PAGE_ADDRESS_MASK);
-  }
-  return nullptr;
+  *Large = Mapping.Size == Page2M;
+  return Mapping.Entry;
 }
 
 VOID FreeRegisterPages() {

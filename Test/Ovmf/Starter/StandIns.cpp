@@ -184,6 +184,7 @@ VOID RestorePcd() {
   if (!PcdSwapped) {
     return;
   }
+  PcdSwapped = FALSE;
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   EFI_STATUS Status;
   if (PlatformPcd != nullptr) {

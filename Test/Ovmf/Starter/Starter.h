@@ -56,7 +56,7 @@ extern VOID (*ReadyToBootWatcher)();
 
 // Puts the recording PCD stand-in in place of the platform's PCD protocol
 // for the run; RestorePcd puts the platform's back (nothing when the swap
-// never happened).
+// never happened or was already undone).
 EFI_STATUS SwapInPcdStandIn();
 VOID RestorePcd();
 
@@ -133,14 +133,28 @@ struct PAGE_MAPPING {
   PAGE_SIZE_KIND Size;
   BOOLEAN Writable;   // every level allows writes
   BOOLEAN NoExecute;  // some level forbids instruction fetches
+  UINT64 *Entry;      // the entry that maps the address, null when none
 };
 
-// How the current page tables map Address.
+// How the current page tables map Address: one walk of the four levels.
 PAGE_MAPPING FindMapping(UINT64 Address);
+
+// The processor's CR0 (its write-protect bit decides whether supervisor
+// code honours read-only pages).
+UINT64 ReadCr0();
 
 // Prints how the current page tables map Address and returns whether a
 // byte store to it is allowed (present and writable at every level).
 BOOLEAN PutMapping(UINT64 Address);
+
+// ---- Loaded images (LoadedImages.cpp) ----
+
+struct EFI_LOADED_IMAGE_PROTOCOL;
+using LOADED_IMAGE_MATCH = BOOLEAN (*)(const EFI_LOADED_IMAGE_PROTOCOL &Image, const VOID *Context);
+
+// The first of the firmware's loaded images for which Matches holds, or
+// null. Takes and gives back the pool of a handle buffer.
+EFI_LOADED_IMAGE_PROTOCOL *FindLoadedImage(LOADED_IMAGE_MATCH Matches, const VOID *Context);
 
 // ---- The loader's image protection (ImageProtection.cpp) ----
 
@@ -148,6 +162,8 @@ BOOLEAN PutMapping(UINT64 Address);
 // lies in the loader's code: reports, on the first call of the boot only,
 // how the page tables map each section of the image that holds that
 // address (the loader) and of the starter itself, as PROTECTION lines.
+// Calls from the starter's own code (the launch-cost run times the hook
+// directly) are not the loader's and are passed over.
 VOID ReportImageProtection(const VOID *CallerAddress);
 
 // ---- Secure Boot (SecureBootState.cpp) ----

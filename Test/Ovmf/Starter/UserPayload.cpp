@@ -24,26 +24,9 @@ constexpr UINTN PAGE_SIZE = 4096;
 LAUNCH Run;
 BOOLEAN Reported;
 
-// The image whose parent is the loader, or null.
-EFI_LOADED_IMAGE_PROTOCOL *FindPayloadImage() {
-  EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count,
-                                                 &Handles))) {
-    return nullptr;
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *Found = nullptr;
-  for (UINTN Index = 0; Index < Count && Found == nullptr; Index++) {
-    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    if (!EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                reinterpret_cast<VOID **>(&Image))) &&
-        Image->ParentHandle == Run.LoaderHandle) {
-      Found = Image;
-    }
-  }
-  BootServices->FreePool(Handles);
-  return Found;
+// The payload: the image whose parent is the loader.
+BOOLEAN IsLoadedByLoader(const EFI_LOADED_IMAGE_PROTOCOL &Image, const VOID *) {
+  return Image.ParentHandle == Run.LoaderHandle;
 }
 
 // The first ready-to-boot signal of the launch: the loader's own.
@@ -52,11 +35,12 @@ VOID ReportBeforeStart() {
     return;
   }
   Reported = TRUE;
-  // The payload starts with the firmware's own console, pointer device and
-  // register mapping.
+  // The payload starts with the firmware's own console, pointer device,
+  // register mapping and PCD protocol.
   UnmapRegisterPage();
   RestorePreparation();
-  PutPayloadStartAccount(Run, FindPayloadImage());
+  RestorePcd();
+  PutPayloadStartAccount(Run, FindLoadedImage(IsLoadedByLoader, nullptr));
   Put("PAYLOAD-START");
   EndLine();
 }
@@ -70,7 +54,15 @@ BOOLEAN ReadOptions(VOID **Pages, UINTN *Size) {
     *Size = 0;
     return TRUE;
   }
-  if (EFI_ERROR(Status) || *Size > 0xFFFFFFFF) {
+  if (!EFI_ERROR(Status) && *Size > 0xFFFFFFFF) {
+    Starter.BootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(*Pages), (*Size + PAGE_SIZE - 1) / PAGE_SIZE);
+    Fail("setup");
+    PutText16(OPTIONS_FILE);
+    Put(" is larger than load options can be (4 GiB - 1 bytes)");
+    EndLine();
+    return FALSE;
+  }
+  if (EFI_ERROR(Status)) {
     Fail("setup");
     PutText16(OPTIONS_FILE);
     Put(" could not be read: ");
