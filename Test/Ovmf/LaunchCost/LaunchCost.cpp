@@ -45,18 +45,11 @@ CHAR16 LaunchOptions[] = u"corvane-test launch-cost";
 // under this name by Test/Ovmf/CMakeLists.txt.
 constexpr EFI_GUID STAND_IN_FILE_GUID = {0x9D3B6A54, 0x1C2E, 0x4F87, {0xB0, 0xA9, 0x5E, 0x4D, 0x3C, 0x2B, 0x1A, 0x60}};
 
-// The platform register the loader stores its byte to.
-constexpr UINT64 REGISTER_ADDRESS = 0xFE00D5FB;
+// The byte the loader stores to its platform register.
 constexpr UINT8 REGISTER_VALUE = 0x55;
 
-// The payload's file as the loader names it, and the three PCD writes the
-// loader makes (token, value), in its order.
+// The payload's file as the loader names it.
 constexpr CHAR16 PAYLOAD_TEXT[] = u"FvFile(FBB3F083-5787-45af-BADC-664854100F20)";
-struct PCD_WRITE {
-  UINTN TokenNumber;
-  UINT8 Value;
-};
-constexpr PCD_WRITE PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
 
 EFI_DEVICE_PATH_PROTOCOL *VolumePath;   // the launch volume's (the firmware's)
 EFI_DEVICE_PATH_PROTOCOL *LoaderPath;   // the loader's file in the launch volume
@@ -268,7 +261,7 @@ BOOLEAN TimeLookups(UINT64 *Ticks) {
 BOOLEAN TimePlatformCalls(UINT64 *Ticks) {
   ClearTrace();
   const UINT64 Start = ReadTimeStamp();
-  for (const PCD_WRITE &Write : PCD_WRITES) {
+  for (const PCD_WRITE &Write : EXPECTED_PCD_WRITES) {
     Pcd->Set8(Write.TokenNumber, Write.Value);
   }
   Hook->PreLaunch();
@@ -309,7 +302,7 @@ BOOLEAN TimePointer(UINT64 *Ticks) {
 // The loader's register store alone.
 BOOLEAN TimeRegisterStore(UINT64 *Ticks) {
   const UINT64 Start = ReadTimeStamp();
-  MmioWrite8(REGISTER_ADDRESS, REGISTER_VALUE);
+  MmioWrite8(LOADER_MMIO_REGISTER, REGISTER_VALUE);
   *Ticks = ReadTimeStamp() - Start;
   return TRUE;
 }
@@ -424,7 +417,7 @@ BOOLEAN TextToPathGivesPayloadPath() {
 
 BOOLEAN RegisterWritable() {
   Put("FACT the platform register ");
-  const BOOLEAN Writable = PutMapping(REGISTER_ADDRESS);
+  const BOOLEAN Writable = PutMapping(LOADER_MMIO_REGISTER);
   EndLine();
   return Writable;
 }

@@ -88,8 +88,6 @@ VOID PutOptions(const VOID *Options, UINT32 Size) {
 
 namespace {
 
-constexpr UINT64 LOADER_MMIO_REGISTER = 0xFE00D5FB;
-
 VOID Account(const CHAR8 *Text) {
   Put("ACCOUNT ");
   Put(Text);

@@ -6,13 +6,6 @@
 
 namespace {
 
-constexpr UINT64 LOADER_MMIO_REGISTER = 0xFE00D5FB;
-
-struct PCD_WRITE {
-  UINT64 Token;
-  UINT64 Value;
-};
-constexpr PCD_WRITE EXPECTED_PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
 constexpr UINTN EXPECTED_PCD_WRITE_COUNT = sizeof(EXPECTED_PCD_WRITES) / sizeof(EXPECTED_PCD_WRITES[0]);
 
 TRACE ExpectedTrace;
@@ -51,7 +44,7 @@ VOID CheckPcdWrites(const SCENARIO &Scenario) {
     if (Entry.Kind != TracePcdSet8) {
       continue;
     }
-    InOrder = InOrder && Found < EXPECTED_PCD_WRITE_COUNT && Entry.Arguments[0] == EXPECTED_PCD_WRITES[Found].Token &&
+    InOrder = InOrder && Found < EXPECTED_PCD_WRITE_COUNT && Entry.Arguments[0] == EXPECTED_PCD_WRITES[Found].TokenNumber &&
               Entry.Arguments[1] == EXPECTED_PCD_WRITES[Found].Value;
     Found++;
   }
@@ -166,7 +159,7 @@ VOID CheckOrder(const SCENARIO &Scenario, const LAUNCH &Run, const WORLD &World,
   AppendTrace(ExpectedTrace, TraceConsoleReset, FALSE);
   AppendTrace(ExpectedTrace, TraceConsoleClear);
   for (const PCD_WRITE &Write : EXPECTED_PCD_WRITES) {
-    AppendTrace(ExpectedTrace, TracePcdSet8, Write.Token, Write.Value);
+    AppendTrace(ExpectedTrace, TracePcdSet8, Write.TokenNumber, Write.Value);
   }
   if (PointerRecorded) {
     AppendTrace(ExpectedTrace, TracePointerReset, TRUE);

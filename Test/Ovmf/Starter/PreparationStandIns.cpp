@@ -18,7 +18,6 @@ BOOLEAN RegisterByteRead;
 
 namespace {
 
-constexpr UINT64 LOADER_MMIO_REGISTER = 0xFE00D5FB;
 constexpr UINT64 PAGE_SIZE = 4096;
 constexpr UINT64 LARGE_PAGE_SIZE = 2 * 1024 * 1024;
 

@@ -20,6 +20,17 @@ VOID Fail(const CHAR8 *Scope);
 
 VOID ZeroBytes(VOID *Buffer, UINTN Size);
 
+// What the loader's platform preparation writes, as the platform defines
+// it; written out here, not taken from the loader's headers. The register
+// the loader stores its byte to, and its three PCD writes (token, value)
+// in the loader's order.
+constexpr UINT64 LOADER_MMIO_REGISTER = 0xFE00D5FB;
+struct PCD_WRITE {
+  UINTN TokenNumber;
+  UINT8 Value;
+};
+constexpr PCD_WRITE EXPECTED_PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
+
 // ---- Recording stand-ins (StandIns.cpp) ----
 
 struct TRACE_ENTRY {
