@@ -14,8 +14,8 @@
 
 #include "Common/DebugConsole.h"
 
-#ifndef CORVANE_LEAK_CHECK_LAUNCHES
-#error "CORVANE_LEAK_CHECK_LAUNCHES (the launches of the leak check) is set by Test/Ovmf/CMakeLists.txt"
+#if !defined(CORVANE_LEAK_CHECK_LAUNCHES) || !defined(CORVANE_LEAK_CONTROL_LAUNCHES)
+#error "CORVANE_LEAK_CHECK_LAUNCHES and CORVANE_LEAK_CONTROL_LAUNCHES (the launches of the leak check and of its control) are set by Test/Ovmf/CMakeLists.txt"
 #endif
 
 namespace {
@@ -24,9 +24,9 @@ constexpr UINTN LEAK_CHECK_LAUNCHES = CORVANE_LEAK_CHECK_LAUNCHES;
 constexpr UINTN WARM_UP_LAUNCHES = 20;
 // The control's buffers only add up, so a leak it sees over its launches
 // the check sees over as many or more.
-constexpr UINTN CONTROL_LAUNCHES = LEAK_CHECK_LAUNCHES < 250 ? LEAK_CHECK_LAUNCHES : 250;
+constexpr UINTN CONTROL_LAUNCHES = CORVANE_LEAK_CONTROL_LAUNCHES;
 constexpr UINTN CONTROL_LEAK_SIZE = 24;
-static_assert(LEAK_CHECK_LAUNCHES >= 1);
+static_assert(LEAK_CHECK_LAUNCHES >= CONTROL_LAUNCHES, "the check must launch at least as often as its control");
 
 constexpr SCENARIO NO_LEAKS = {"no-leaks",
                                "the full launch over and over leaves the memory map and the handles as they were",
