@@ -85,19 +85,27 @@ class PathFrame {
 // walked by offsets that are checked against the frame. The overflow rules
 // cannot trigger on a path held in memory, so they have no part here.
 inline size_t ExpectedPathSize(const PathFrame &Frame) {
+  // The UEFI values, written out here so that this walk does not rest on
+  // the loader's own definitions: the node header's length (also the end
+  // node's), the end-entire node and the media file-path node.
+  constexpr size_t NODE_HEADER_LENGTH = 4;
+  constexpr uint8_t END_TYPE = 0x7F;
+  constexpr uint8_t END_ENTIRE_SUBTYPE = 0xFF;
+  constexpr uint8_t MEDIA_TYPE = 0x04;
+  constexpr uint8_t FILE_PATH_SUBTYPE = 0x04;
   const uint8_t *Path = Frame.Bytes();
   size_t Offset = 0;
   while (true) {
-    FUZZ_CHECK(Offset + END_DEVICE_PATH_LENGTH <= Frame.Owned());
+    FUZZ_CHECK(Offset + NODE_HEADER_LENGTH <= Frame.Owned());
     const uint8_t *Node = Path + Offset;
     const size_t Length = static_cast<size_t>(Node[2]) | static_cast<size_t>(Node[3]) << 8;
-    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-      return Length == END_DEVICE_PATH_LENGTH ? Offset + END_DEVICE_PATH_LENGTH : 0;
+    if (Node[0] == END_TYPE && Node[1] == END_ENTIRE_SUBTYPE) {
+      return Length == NODE_HEADER_LENGTH ? Offset + NODE_HEADER_LENGTH : 0;
     }
-    if (Length < END_DEVICE_PATH_LENGTH) {
+    if (Length < NODE_HEADER_LENGTH) {
       return 0;
     }
-    if (Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_FILEPATH_DP && (Node[Length - 2] | Node[Length - 1]) != 0) {
+    if (Node[0] == MEDIA_TYPE && Node[1] == FILE_PATH_SUBTYPE && (Node[Length - 2] | Node[Length - 1]) != 0) {
       return 0;
     }
     Offset += Length;
