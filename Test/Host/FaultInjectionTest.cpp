@@ -114,7 +114,9 @@ Outcome Expected(const CleanLaunch &Clean, UINTN Point, UINTN Failures, EFI_STAT
   } else if (Call.Service == "FreePool") {
     Result.BuffersLeft = 1;  // the firmware refused to free it; the loader does not try again
   } else if (Is("LocateProtocol", "Pcd")) {
-    Result.Skipped.assign(PCD_ROWS.begin(), PCD_ROWS.begin() + static_cast<long>(Failures));
+    // One PCD write fewer per failed lookup; no more than there are.
+    const UINTN SkippedRows = Failures < PCD_ROWS.size() ? Failures : PCD_ROWS.size();
+    Result.Skipped.assign(PCD_ROWS.begin(), PCD_ROWS.begin() + static_cast<long>(SkippedRows));
   } else if (Is("LocateProtocol", "SimplePointer")) {
     Result.Skipped = {"Pointer"};
   } else if (Is("LocateProtocol", "PrelaunchHook")) {
