@@ -169,15 +169,25 @@ std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> 
   }
   // mkstemp makes the file readable by its owner alone; the volume is an
   // ordinary build output.
-  bool Written = fchmod(Descriptor, 0644) == 0;
-  for (size_t Done = 0; Written && Done < Volume.size();) {
-    const ssize_t Count = write(Descriptor, Volume.data() + Done, Volume.size() - Done);
-    Written = Count > 0;
-    Done += Written ? static_cast<size_t>(Count) : 0;
+  // The reason is taken at the call that failed: a later call may change errno.
+  std::string WriteReason;
+  if (fchmod(Descriptor, 0644) != 0) {
+    WriteReason = std::strerror(errno);
   }
-  const std::string WriteReason = std::strerror(errno);
-  Written = close(Descriptor) == 0 && Written;
-  if (!Written) {
+  for (size_t Done = 0; WriteReason.empty() && Done < Volume.size();) {
+    const ssize_t Count = write(Descriptor, Volume.data() + Done, Volume.size() - Done);
+    if (Count < 0) {
+      WriteReason = std::strerror(errno);
+    } else if (Count == 0) {
+      WriteReason = "no bytes written";
+    } else {
+      Done += static_cast<size_t>(Count);
+    }
+  }
+  if (close(Descriptor) != 0 && WriteReason.empty()) {
+    WriteReason = std::strerror(errno);
+  }
+  if (!WriteReason.empty()) {
     std::remove(Temporary.c_str());
     return "cannot write " + Temporary + ": " + WriteReason;
   }
