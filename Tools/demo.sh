@@ -77,7 +77,7 @@ elapsed() { local ms=$(( ($(date +%s%N) - started) / 1000000 )); printf '%d.%01d
 say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
 
 say "checking the Debian packages the build and the boot need"
-"$root/Tools/install-deps.sh"
+"$root/Tools/install-deps.sh" --with-payloads
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 log=$build/demo-build.log

@@ -3,7 +3,8 @@
 # into the build directory, without installing anything: the Linux kernel
 # of the current linux-image-cloud-amd64, whose vmlinuz is an x86-64 EFI
 # application (the kernel's EFI stub) taking its command line from its
-# load options. Tools/install-deps.sh runs it.
+# load options. `Tools/install-deps.sh --with-payloads` runs it (Tools/test.sh
+# and Tools/demo.sh ask for that).
 #
 # Usage: Tools/fetch-payloads.sh [BUILD_DIR]
 #
@@ -29,9 +30,11 @@ METAPACKAGE=linux-image-cloud-amd64
 
 fail() { echo "FAIL: fetch-payloads.sh: $*" >&2; exit 1; }
 
-# The kernel package the metapackage depends on today, or nothing.
+# The kernel package the metapackage depends on today, or nothing (also
+# when apt does not know the metapackage: apt-cache then fails).
 kernel_package() {
-  apt-cache depends "$METAPACKAGE" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1
+  { apt-cache depends "$METAPACKAGE" 2>/dev/null || true; } |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ && !found { print $2; found = 1 }'
 }
 
 package=$(kernel_package)
@@ -48,7 +51,7 @@ if [ -z "$package" ]; then
   package=$(kernel_package)
   [ -n "$package" ] || fail "Debian's archive offers no $METAPACKAGE for this machine (apt-cache depends $METAPACKAGE)"
 fi
-version=$(apt-cache policy "$package" | sed -n 's/^ *Candidate: //p')
+version=$({ apt-cache policy "$package" 2>/dev/null || true; } | sed -n 's/^ *Candidate: //p')
 [ -n "$version" ] && [ "$version" != "(none)" ] || fail "apt has no version of $package to download"
 
 if [ -f "$cache/vmlinuz" ] && [ "$(cat "$cache/vmlinuz.source" 2>/dev/null)" = "$package $version" ]; then
@@ -64,8 +67,9 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$cache"
 chmod 777 "$work"
 (cd "$work" && apt-get download -q "$package=$version") || fail "apt-get download $package=$version failed"
-deb=$(ls "$work"/*.deb 2>/dev/null | head -1)
-[ -n "$deb" ] || fail "apt-get download left no package file"
+debs=("$work"/*.deb)
+deb=${debs[0]}
+[ -f "$deb" ] || fail "apt-get download left no package file in $work"
 # awk reads the whole listing, so that dpkg-deb never writes into a closed pipe.
 member=$(dpkg-deb --contents "$deb" | awk '$NF ~ /^\.\/boot\/vmlinuz-/ && !found { print $NF; found = 1 }')
 [ -n "$member" ] || fail "$(basename "$deb") holds no ./boot/vmlinuz-*"

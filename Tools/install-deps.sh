@@ -3,11 +3,21 @@
 # as root with apt-get, otherwise through sudo. Packages named as arguments
 # are installed too (valgrind for Tools/launch-instructions.sh).
 #
-# Usage: Tools/install-deps.sh [PACKAGE...]
+# Usage: Tools/install-deps.sh [--with-payloads] [PACKAGE...]
+#
+# --with-payloads  also fetch the OVMF tests' third-party payload, the
+#                  Debian kernel, into the build directory
+#                  (Tools/fetch-payloads.sh); a failed fetch fails the
+#                  install. Tools/test.sh and Tools/demo.sh ask for it.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 answer_help "$@"
+with_payloads=no
+if [ "${1:-}" = --with-payloads ]; then
+  with_payloads=yes
+  shift
+fi
 for package in "$@"; do
   [[ $package =~ ^[a-z0-9][a-z0-9+.-]+$ ]] || usage_error "'$package' is not a Debian package name"
 done
@@ -17,7 +27,7 @@ packages=(
   libgtest-dev libbenchmark-dev      # host tests and benchmarks
   libclang-rt-14-dev                 # sanitizers and libFuzzer
   qemu-system-x86 ovmf               # the real-firmware test platform
-  sbsigntool                         # signs the Secure Boot test ESP
+  sbsigntool openssl                 # sign the Secure Boot test ESP
 )
 packages+=("$@")
 
@@ -42,6 +52,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The OVMF tests' third-party payload (the Debian kernel), into the build
-# directory; a failed fetch fails the install.
-"$(dirname "${BASH_SOURCE[0]}")/fetch-payloads.sh"
+[ "$with_payloads" = no ] || "$(dirname "${BASH_SOURCE[0]}")/fetch-payloads.sh"

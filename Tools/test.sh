@@ -28,7 +28,7 @@ build_all() {
     cmake --build "$build" -j"$jobs"
 }
 
-phase --required "install deps" "$root/Tools/install-deps.sh"
+phase --required "install deps" "$root/Tools/install-deps.sh" --with-payloads
 phase --required "configure and build" build_all
 phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
 phase "image checks" bash "$root/Tools/check-image.sh" "$image" "$image_budget"

@@ -29,7 +29,7 @@ done
 
 kernel=$build/payloads/vmlinuz
 if [ ! -f "$kernel" ]; then
-  echo "FAIL: no Debian kernel at $kernel; Tools/fetch-payloads.sh $build fetches it (Tools/install-deps.sh runs it)" >&2
+  echo "FAIL: no Debian kernel at $kernel; Tools/fetch-payloads.sh $build fetches it (so do Tools/test.sh and Tools/demo.sh)" >&2
   exit 1
 fi
 echo "The kernel: $(cat "$build/payloads/vmlinuz.source" 2>/dev/null || echo "$kernel")"
