@@ -33,8 +33,11 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   exit 1
 fi
 # Whether the stand-in timed as the loader's own launch has the loader's layout.
-stand_in=$(cmake -DLOADER="$build/CorvaneLoader.efi" -DSTAND_IN="$build/CorvaneReturnAtOnce.efi" \
-             -P "$root/Test/Ovmf/LaunchCost/StandInLayout.cmake" 2>&1)
+if ! stand_in=$(cmake -DLOADER="$build/CorvaneLoader.efi" -DSTAND_IN="$build/CorvaneReturnAtOnce.efi" \
+                    -P "$root/Test/Ovmf/LaunchCost/StandInLayout.cmake" 2>&1); then
+  echo "FAIL: could not compare the stand-in's layout with the loader's (Test/Ovmf/LaunchCost/StandInLayout.cmake): $stand_in" >&2
+  exit 1
+fi
 
 source "$root/Test/Ovmf/boot-ovmf.sh"
 boot_ovmf "$build/ovmf/esp-launch-cost" "$build/ovmf/logs-launch-cost" OvmfLaunchCostEsp \

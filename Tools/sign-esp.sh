@@ -15,16 +15,21 @@
 #   CORVANE_SNAKEOIL_CERT        its certificate (default /usr/share/ovmf/PkKek-1-snakeoil.pem)
 #   CORVANE_SNAKEOIL_PASSPHRASE  the key's passphrase, public like the key
 #                                itself (default snakeoil)
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-
-esp=${1:-}
-[ -n "$esp" ] && [ -d "$esp" ] || { echo "usage: $0 ESP_DIR" >&2; exit 2; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+answer_help "$@"
+[ $# -ge 1 ] || usage_error "no ESP_DIR given"
+[ $# -eq 1 ] || usage_error "unexpected argument '$2'"
+esp=$1
+[[ $esp != -* ]] || usage_error "unknown option '$esp'"
+[ -d "$esp" ] || usage_error "no such directory: $esp"
 key=${CORVANE_SNAKEOIL_KEY:-/usr/share/ovmf/PkKek-1-snakeoil.key}
 cert=${CORVANE_SNAKEOIL_CERT:-/usr/share/ovmf/PkKek-1-snakeoil.pem}
 passphrase=${CORVANE_SNAKEOIL_PASSPHRASE:-snakeoil}
 
-if ! command -v sbsign >/dev/null 2>&1 || [ ! -f "$key" ]; then
-  echo "sbsign or the snakeoil key is missing; installing the Debian packages sbsigntool and ovmf."
+if ! command -v sbsign >/dev/null 2>&1 || ! command -v openssl >/dev/null 2>&1 || [ ! -f "$key" ]; then
+  echo "sbsign, openssl or the snakeoil key is missing; installing the Debian packages sbsigntool, openssl and ovmf."
   "$(dirname "$0")/install-deps.sh"
 fi
 for file in "$key" "$cert"; do

@@ -45,11 +45,16 @@ check_protection() {
 
 # Adds a failure when the starter's SECUREBOOT line does not match the
 # booted build: on for secure, anything else (off, or no variable) for the
-# others.
+# others. The secure build fails without the line, unless the boot already
+# failed before the starter could report it.
 check_secure_boot_state() {
   local line
   line=$(grep -a -m1 '^SECUREBOOT ' "$report" | tr -d '\r' || true)
-  [ -n "$line" ] || return 0
+  if [ -z "$line" ]; then
+    [ "$firmware_build" != secure ] || [ -n "$stopped_for" ] ||
+      failures+=("the starter reported no SECUREBOOT line, so the secure build's Secure Boot state is unknown")
+    return 0
+  fi
   if [ "$firmware_build" = secure ] && [ "$line" != "SECUREBOOT on setup-mode=off" ]; then
     failures+=("the secure build ran the scenarios with ${line#SECUREBOOT }, not with Secure Boot on and setup mode off")
   elif [ "$firmware_build" != secure ] && [[ "$line" == "SECUREBOOT on "* ]]; then
