@@ -72,70 +72,40 @@ fi
 export CORVANE_OVMF_BUILD=$firmware
 [ -z "$timeout_s" ] || export CORVANE_OVMF_TIMEOUT=$timeout_s
 
-started=$(date +%s%N)
-elapsed() { local ms=$(( ($(date +%s%N) - started) / 1000000 )); printf '%d.%01d' $((ms / 1000)) $(((ms % 1000) / 100)); }
-say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
-
 say "checking the Debian packages the build and the boot need"
 "$root/Tools/install-deps.sh" --with-payloads
 
 build=${CORVANE_BUILD_DIR:-$root/build}
-log=$build/demo-build.log
-mkdir -p "$build"
-: >"$log"
-
-# run_logged WHAT COMMAND...: runs COMMAND with its output in the log, and
-# tells every 5 s how far it got (the build's last progress line).
-run_logged() {
-  local what=$1 pid last=0 now line phase_started
-  shift
-  phase_started=$(date +%s%N)
-  say "$what (log: $log)"
-  "$@" >>"$log" 2>&1 &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 0.2
-    now=$(date +%s)
-    if [ $((now - last)) -ge 5 ] && [ "$last" != 0 ]; then
-      line=$(grep -a '^\[ *[0-9]*%\]' "$log" | tail -1 | cut -c1-100 || true)
-      say "  ... ${line:-still at it}"
-      last=$now
-    fi
-    [ "$last" != 0 ] || last=$now
-  done
-  if ! wait "$pid"; then
-    tail -40 "$log"
-    echo "FAIL: $what failed; the whole log is $log" >&2
-    exit 1
-  fi
-  local ms=$(( ($(date +%s%N) - phase_started) / 1000000 ))
-  say "  done in $((ms / 1000)).$(((ms % 1000) / 100)) s"
+# Each step's output goes to a log of its own there, shown when it fails.
+phase_logs=$build/demo-logs
+phase_heartbeat=5
+# build_step NAME COMMAND...: a timed phase (Tools/lib.sh); a failure ends the demo.
+build_step() {
+  phase --required "$@"
+  [ -z "$phase_stopped" ] || exit 1
 }
 
-run_logged "configuring the build in $build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+build_step "configure the build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
 if [ -n "$payload" ]; then
   # The payload is refused, if it must be, before anything else is built or booted.
-  run_logged "building the firmware volume packer, which checks the payload" cmake --build "$build" --target FvPack -j"$jobs"
-  if ! check=$("$build/Tools/FvPack/FvPack" --check "FBB3F083-5787-45AF-BADC-664854100F20=$payload" 2>&1); then
-    echo "demo.sh: refused $(basename "$payload") ($(stat -c %s "$payload") bytes): ${check#FvPack: }" >&2
-    exit 1
-  fi
+  build_step "build the volume packer" cmake --build "$build" --target FvPack -j"$jobs"
+  "$root/Test/Ovmf/run-payload.sh" --build "$build" --payload "$payload" --check-only
   say "$(basename "$payload") is an x86-64 EFI application that fits one firmware file"
 fi
 # Only what the boot needs: the host tests are left to Tools/test.sh.
 if [ -n "$payload" ]; then
-  run_logged "building the loader and the payload starter" \
+  build_step "build the loader and the payload starter" \
     cmake --build "$build" --target CorvaneLoader CorvanePayloadStarter -j"$jobs"
 else
   # The secure build boots only a signed starter.
   esp_target=OvmfEsp esp=$build/ovmf/esp
   [ "$firmware" != secure ] || esp_target=OvmfSignedEsp esp=$build/ovmf/esp-signed
-  run_logged "building the loader, the test starter, the test payload and their volumes" \
+  build_step "build the loader, the test starter, the test payload and their volumes" \
     cmake --build "$build" --target "$esp_target" -j"$jobs"
 fi
 say "built CorvaneLoader.efi ($(stat -c %s "$build/CorvaneLoader.efi") bytes)"
 
-export CORVANE_STARTED_NS=$started
+export CORVANE_STARTED_NS=$run_started
 if [ -n "$payload" ]; then
   arguments=(--build "$build" --payload "$payload" --timeout "${timeout_s:-120}")
   [ "$have_options" = 0 ] || arguments+=(--options "$options")

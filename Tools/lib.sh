@@ -1,6 +1,7 @@
-# Shared by the scripts in Tools/ (sourced, never run): --help from the
-# script's own header comment, one-line usage errors, the job count, and
-# timed phases that keep their output in a log.
+# Shared by the scripts in Tools/ and Test/Ovmf/ (sourced, never run): --help
+# from the script's own header comment, one-line usage errors, the job
+# count, a clock for progress lines, and timed phases that keep their output
+# in a log.
 #
 # Every script starts with the same guard, so that `sh Tools/x.sh` (dash on
 # Debian) hands itself to bash instead of failing on the first bash word:
@@ -38,12 +39,23 @@ no_arguments() {
   [ $# -eq 0 ] || usage_error "unexpected argument '$1'"
 }
 
+# Progress lines timed from the start of the run: `say TEXT` prints
+# "[  3.4 s] TEXT". Tools/demo.sh passes its start on to the runners it
+# starts (CORVANE_STARTED_NS), so that their clock runs on from its own.
+run_started=${CORVANE_STARTED_NS:-$(date +%s%N)}
+# tenths MILLISECONDS: "3.4", seconds to a tenth.
+tenths() { printf '%d.%01d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
+elapsed() { tenths $(( ($(date +%s%N) - run_started) / 1000000 )); }
+say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
+
 # Timed phases. `phase NAME COMMAND...` prints NAME as it starts, runs
 # COMMAND with its output in $phase_logs/NAME.log, and prints its result and
 # seconds when it ends; on failure, the end of the log and its path. A
 # phase that runs test cases counts them from its log (ctest's summary, or a
 # closing "N passed, N failed" line); any other phase counts as one.
 # `phase --required ...` skips every later phase when it fails (install, build).
+# While a phase runs, a line every $phase_heartbeat seconds (default 30)
+# tells how long it has run, with the build's last progress line if any.
 # COMMAND runs outside `set -e`: a function given as COMMAND chains its steps
 # with &&. finish_phases prints the table and the closing count, and returns
 # non-zero when anything failed or was skipped.
@@ -52,6 +64,7 @@ phase_rows=()
 phase_passed=0
 phase_failed=0
 phase_stopped=""
+phase_heartbeat=${phase_heartbeat:-30}
 
 microseconds() { echo "${EPOCHREALTIME/[.,]/}"; }
 
@@ -75,16 +88,16 @@ phase() {
   local log=$phase_logs/${name// /-}.log start status=0 passed failed seconds heartbeat
   echo "== $name ..."
   start=$(microseconds)
-  # A line every 30 s while the phase runs; it ends with its sleep, and by
-  # itself should this shell die.
-  (elapsed=0
+  # The heartbeat; it ends with its sleep, and by itself should this shell die.
+  (ran=0
    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
    while :; do
-     sleep 30 >/dev/null 2>&1 & sleeper=$!
+     sleep "$phase_heartbeat" >/dev/null 2>&1 & sleeper=$!
      wait "$sleeper"
      kill -0 $$ 2>/dev/null || exit 0
-     elapsed=$((elapsed + 30))
-     echo "   ... $name: ${elapsed} s"
+     ran=$((ran + phase_heartbeat))
+     progress=$(grep -a '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -1 | cut -c1-100 || true)
+     echo "   ... $name: ${ran} s${progress:+, $progress}"
    done) &
   heartbeat=$!
   "$@" >"$log" 2>&1 </dev/null || status=$?

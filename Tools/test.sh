@@ -16,9 +16,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/Tools/lib.sh"
 no_arguments "$@"
 
-# The most the shipped image may take on disk, in bytes.
-image_budget=2048
-
 build=${CORVANE_BUILD_DIR:-$root/build}
 image=$build/CorvaneLoader.efi
 phase_logs=$build/test-logs
@@ -28,10 +25,16 @@ build_all() {
     cmake --build "$build" -j"$jobs"
 }
 
+# The image against the budget its build states (CMakeLists.txt, SIZE_BUDGET).
+check_image() {
+  local budget
+  budget=$(<"$build/CorvaneLoader.budget") && bash "$root/Tools/check-image.sh" "$image" "$budget"
+}
+
 phase --required "install deps" "$root/Tools/install-deps.sh" --with-payloads
 phase --required "configure and build" build_all
 phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
-phase "image checks" bash "$root/Tools/check-image.sh" "$image" "$image_budget"
+phase "image checks" check_image
 phase "register store" bash "$root/Tools/check-register-store.sh" "$image"
 phase "reproducible rebuilds" bash "$root/Tools/check-reproducible.sh"
 phase "sanitized suite" bash "$root/Tools/run-sanitized.sh" --suite

@@ -62,7 +62,8 @@ set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/../Tools/image-report.cmake")
 # lies, its size and alignment) and a target Name. COMPILE_OPTIONS and
 # LINK_OPTIONS follow the common flags. The link prints the file size, each
 # section and what fills .text; with a SIZE_BUDGET (shown beside the size)
-# also the bytes of each function and constant.
+# also the bytes of each function and constant, and the budget is written to
+# ${CMAKE_BINARY_DIR}/Name.budget for Tools/test.sh's image checks.
 function(add_efi_application Name)
   cmake_parse_arguments(Arg "" "ENTRY;SIZE_BUDGET" "SOURCES;INCLUDES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
   set(IncludeFlags)
@@ -93,6 +94,9 @@ function(add_efi_application Name)
   endforeach()
 
   set(Image "${CMAKE_BINARY_DIR}/${Name}.efi")
+  if(Arg_SIZE_BUDGET)
+    file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/${Name}.budget" CONTENT "${Arg_SIZE_BUDGET}\n")
+  endif()
   set(Symbols "${CMAKE_BINARY_DIR}/${Name}.debug")
   set(Map "${CMAKE_BINARY_DIR}/${Name}.map")
   set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})

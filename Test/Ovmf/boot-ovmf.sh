@@ -47,13 +47,13 @@
 
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 # Run rather than sourced: --help prints the comment above; anything else
-# is a usage error.
+# is a usage error. Sourced, it uses the runners' Tools/lib.sh (tenths).
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  case "${1:-}" in
-    -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; seen = 1; next } seen { exit }' "$0"; exit 0 ;;
-    *) echo "boot-ovmf.sh: sourced by the OVMF runners, not run (see boot-ovmf.sh --help)" >&2; exit 2 ;;
-  esac
+  source "$(dirname "$0")/../../Tools/lib.sh"
+  answer_help "$@"
+  usage_error "sourced by the OVMF runners, not run"
 fi
+declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/lib.sh"
 
 boot_ovmf() {
   local esp=$1 logs=$2 target=$3
@@ -162,8 +162,6 @@ stop_qemu() {
     wait "$qemu_pid" 2>/dev/null || true
   fi
 }
-
-tenths() { printf '%d.%01d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
 
 # ---- Firmware builds ----
 

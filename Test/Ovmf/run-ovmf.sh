@@ -112,13 +112,12 @@ done
 
 # With --account, tells each stage of the boot as the starter reaches it.
 told=0
-started_ns=${CORVANE_STARTED_NS:-$(date +%s%N)}   # Tools/demo.sh passes its own start
 tell_progress() {
   local lines line
   lines=$(grep -a '^STARTER \|^BEGIN \|^PROGRESS ' "$report" || true)
   [ -n "$lines" ] || return 0
   while IFS= read -r line; do
-    printf '[%5s s] %s\n' "$(tenths $(( ($(date +%s%N) - started_ns) / 1000000 )))" "$(sed "s/^STARTER /the test starter runs: /; s/^BEGIN /scenario /; s/^PROGRESS /  /" <<<"$line")"
+    say "$(sed "s/^STARTER /the test starter runs: /; s/^BEGIN /scenario /; s/^PROGRESS /  /" <<<"$line")"
   done < <(printf '%s\n' "$lines" | tail -n +$((told + 1)))
   told=$(printf '%s\n' "$lines" | wc -l)
 }
@@ -128,13 +127,11 @@ scenarios=(full-launch no-load-options payload-warning payload-error no-payload-
 
 # How each build maps the loader's image while it runs (the starter reads
 # the page tables in the pre-launch hook). All three protect images loaded
-# from a firmware volume; the starter, loaded from the ESP, is not protected
-# by any of them (reported, not checked).
-declare -A expected_protection=(
-  [unified]="code=read-only data=not-executable"
-  [4m]="code=read-only data=not-executable"
-  [secure]="code=read-only data=not-executable"
-)
+# from a firmware volume alike; the starter, loaded from the ESP, is not
+# protected by any of them (reported, not checked). A build that differs
+# gets an entry of its own here.
+protects_fv_images="code=read-only data=not-executable"
+declare -A expected_protection=([unified]=$protects_fv_images [4m]=$protects_fv_images [secure]=$protects_fv_images)
 
 logs=${logs:-$(dirname "$esp")/logs}
 source "$root/Test/Ovmf/boot-ovmf.sh"

@@ -6,6 +6,7 @@
 #
 #   run-payload.sh --build DIR --payload FILE.efi [--options TEXT]
 #                  [--expect REGEX] [--timeout SECONDS] [--work DIR]
+#   run-payload.sh --build DIR --payload FILE.efi --check-only
 #
 # --build    the build directory (CorvaneLoader.efi, CorvanePayloadStarter.efi, FvPack)
 # --work     where the ESP and the logs go (default: BUILD/ovmf/payload)
@@ -15,6 +16,9 @@
 # --expect   stop with exit status 0 as soon as a console line matches this
 #            extended regular expression
 # --timeout  seconds before the run is stopped with a non-zero exit (default 120)
+# --check-only  only check that the payload can be the loader's (FvPack is
+#            all it needs), as every run does first; exit status 1 and the
+#            reason when it cannot
 #
 # The run ends when the payload returns, when --expect matches, or at the
 # timeout. Exit status 0: --expect matched, or (without --expect) the
@@ -29,7 +33,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 
 source "$root/Tools/lib.sh"
 
-build= payload= options= have_options=0 expect= timeout_s=120 work=
+build= payload= options= have_options=0 expect= timeout_s=120 work= check_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
@@ -44,6 +48,7 @@ while [ $# -gt 0 ]; do
         --work) work=$2 ;;
       esac
       shift 2 ;;
+    --check-only) check_only=1; shift ;;
     *) usage_error "unknown argument '$1'" ;;
   esac
 done
@@ -57,34 +62,24 @@ if [ -n "$expect" ]; then
   [ "$status" -lt 2 ] || usage_error "--expect '$expect' is not an extended regular expression"
 fi
 
-# The file names of the test volumes (Test/Ovmf/CMakeLists.txt); the starter
-# finds the loader by its user-interface name, CorvaneLoader.
-LOADER_FILE_GUID=5A1C7D2E-3B4F-4E60-9A8B-7C6D5E4F3A21
-PAYLOAD_FILE_GUID=FBB3F083-5787-45AF-BADC-664854100F20
-LAUNCH_VOLUME_NAME=C0A7E5D1-0B1E-4C3A-8F55-6E2D9B7A4C10
-
-# Tools/demo.sh passes its own start, so that its clock runs on.
-run_started=${CORVANE_STARTED_NS:-$(date +%s%N)}
-elapsed() { local ms=$(( ($(date +%s%N) - run_started) / 1000000 )); printf '%d.%01d' $((ms / 1000)) $(((ms % 1000) / 100)); }
-say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
-
+missing_file() { echo "FAIL: $1 is missing; build $build first" >&2; exit 1; }
 fvpack=$build/Tools/FvPack/FvPack
-for file in "$fvpack" "$build/CorvaneLoader.efi" "$build/CorvanePayloadStarter.efi"; do
-  [ -f "$file" ] || { echo "FAIL: $file is missing; build $build first" >&2; exit 1; }
-done
+[ -f "$fvpack" ] || missing_file "$fvpack"
 [ -f "$payload" ] || { echo "FAIL: the payload $payload is not a file" >&2; exit 1; }
-check=$("$fvpack" --check "$PAYLOAD_FILE_GUID=$payload" 2>&1) || { echo "FAIL: ${check#FvPack: }" >&2; exit 1; }
+"$root/Test/Ovmf/pack-volumes.sh" --check "$fvpack" "$payload"
+[ "$check_only" = 0 ] || exit 0
+for file in "$build/CorvaneLoader.efi" "$build/CorvanePayloadStarter.efi"; do
+  [ -f "$file" ] || missing_file "$file"
+done
 
 work=${work:-$build/ovmf/payload}
 esp=$work/esp
 logs=$work/logs
 say "packing $(basename "$payload") ($(stat -c %s "$payload") bytes) beside CorvaneLoader into the launch volume"
 rm -rf "$esp"
-mkdir -p "$esp/EFI/BOOT" "$esp/CorvaneTest"
+mkdir -p "$esp/EFI/BOOT"
 cp "$build/CorvanePayloadStarter.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
-"$fvpack" --output "$esp/CorvaneTest/Launch.fv" --name "$LAUNCH_VOLUME_NAME" \
-  "$LOADER_FILE_GUID=$build/CorvaneLoader.efi" "$PAYLOAD_FILE_GUID=$payload"
-"$fvpack" --output "$esp/CorvaneTest/NoPayload.fv" --erase-polarity 0 "$LOADER_FILE_GUID=$build/CorvaneLoader.efi"
+"$root/Test/Ovmf/pack-volumes.sh" "$fvpack" "$esp/CorvaneTest" "$build/CorvaneLoader.efi" "$payload"
 if [ "$have_options" = 1 ]; then
   # The text as UCS-2 with its terminating null: the starter passes these
   # bytes to the loader as they stand.
