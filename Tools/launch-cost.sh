@@ -27,7 +27,7 @@ build=${CORVANE_BUILD_DIR:-$root/build}
 log=$build/launch-cost-build.log
 mkdir -p "$build"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" --target OvmfLaunchCostEsp -j"$(nproc)"; } >"$log" 2>&1; then
+       cmake --build "$build" --target OvmfLaunchCostEsp -j"$jobs"; } >"$log" 2>&1; then
   tail -40 "$log"
   echo "FAIL: the build failed; the whole log is $log" >&2
   exit 1
