@@ -55,7 +55,8 @@ say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
 # closing "N passed, N failed" line); any other phase counts as one.
 # `phase --required ...` skips every later phase when it fails (install, build).
 # While a phase runs, a line every $phase_heartbeat seconds (default 30)
-# tells how long it has run, with the build's last progress line if any.
+# tells how long it has run, and how far the build got while the log ends
+# in a build's progress line.
 # COMMAND runs outside `set -e`: a function given as COMMAND chains its steps
 # with &&. finish_phases prints the table and the closing count, and returns
 # non-zero when anything failed or was skipped.
@@ -96,7 +97,7 @@ phase() {
      wait "$sleeper"
      kill -0 $$ 2>/dev/null || exit 0
      ran=$((ran + phase_heartbeat))
-     progress=$(grep -a '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -1 | cut -c1-100 || true)
+     progress=$(tail -n 1 "$log" 2>/dev/null | grep -a '^\[ *[0-9]*%\]' | cut -c1-100 || true)
      echo "   ... $name: ${ran} s${progress:+, $progress}"
    done) &
   heartbeat=$!
