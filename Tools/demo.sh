@@ -63,17 +63,21 @@ esac
 if [ -z "$payload" ]; then
   [ "$have_options" = 0 ] || usage_error "--options needs --payload (the test payload's options are the scenario's)"
   [ -z "$expect" ] || usage_error "--expect needs --payload"
-else
-  [ -e "$payload" ] || { echo "demo.sh: the payload $payload does not exist" >&2; exit 1; }
-  [ -f "$payload" ] || { echo "demo.sh: the payload $payload is not a file" >&2; exit 1; }
-  [ -r "$payload" ] || { echo "demo.sh: the payload $payload cannot be read" >&2; exit 1; }
-  payload=$(cd "$(dirname "$payload")" && pwd)/$(basename "$payload")
 fi
 export CORVANE_OVMF_BUILD=$firmware
 [ -z "$timeout_s" ] || export CORVANE_OVMF_TIMEOUT=$timeout_s
 
 say "checking the Debian packages the build and the boot need"
 "$root/Tools/install-deps.sh" --with-payloads
+
+# After the install step, which fetches the Debian kernel that the README's
+# example passes as build/payloads/vmlinuz.
+if [ -n "$payload" ]; then
+  [ -e "$payload" ] || { echo "demo.sh: the payload $payload does not exist" >&2; exit 1; }
+  [ -f "$payload" ] || { echo "demo.sh: the payload $payload is not a file" >&2; exit 1; }
+  [ -r "$payload" ] || { echo "demo.sh: the payload $payload cannot be read" >&2; exit 1; }
+  payload=$(cd "$(dirname "$payload")" && pwd)/$(basename "$payload")
+fi
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 # Each step's output goes to a log of its own there, shown when it fails.
