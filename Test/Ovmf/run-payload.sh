@@ -15,14 +15,19 @@
 # --options  the loader's load options, as null-terminated UCS-2 (none when left out)
 # --expect   stop with exit status 0 as soon as a console line matches this
 #            extended regular expression
-# --timeout  seconds before the run is stopped with a non-zero exit (default 120)
+# --timeout  seconds before the run is stopped with exit status 1 (1 to 86400;
+#            default 120)
 # --check-only  only check that the payload can be the loader's (FvPack is
 #            all it needs), as every run does first; exit status 1 and the
 #            reason when it cannot
 #
 # The run ends when the payload returns, when --expect matches, or at the
 # timeout. Exit status 0: --expect matched, or (without --expect) the
-# payload returned a status that is not an error or took over the machine.
+# payload returned a status that is not an error. 1: the payload was
+# refused, returned an error, or --expect did not match; the timeout; a
+# failed boot. 2: a bad argument. 3: without --expect, the payload never
+# returned a status (it reset or shut down the machine): nothing tells
+# whether it succeeded.
 #
 # Settings (environment): those of Test/Ovmf/boot-ovmf.sh, CORVANE_OVMF_BUILD
 # among them (unified, 4m or secure; with secure the ESP is signed with
@@ -33,7 +38,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 
 source "$root/Tools/lib.sh"
 
-build= payload= options= have_options=0 expect= timeout_s=120 work= check_only=0
+build= payload= options= have_options=0 expect= have_expect=0 timeout_s=120 work= check_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
@@ -43,7 +48,7 @@ while [ $# -gt 0 ]; do
         --build) build=$2 ;;
         --payload) payload=$2 ;;
         --options) options=$2; have_options=1 ;;
-        --expect) expect=$2 ;;
+        --expect) expect=$2; have_expect=1 ;;
         --timeout) timeout_s=$2 ;;
         --work) work=$2 ;;
       esac
@@ -54,13 +59,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$build" ] || usage_error "no --build given"
 [ -n "$payload" ] || usage_error "no --payload given"
-[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
-if [ -n "$expect" ]; then
-  # grep gives 2 for a pattern it cannot compile.
-  status=0
-  printf '' | grep -Eq -- "$expect" || status=$?
-  [ "$status" -lt 2 ] || usage_error "--expect '$expect' is not an extended regular expression"
-fi
+check_seconds --timeout "$timeout_s"
+[ "$have_expect" = 0 ] || check_regex --expect "$expect"
 
 missing_file() { echo "FAIL: $1 is missing; build $build first" >&2; exit 1; }
 fvpack=$build/Tools/FvPack/FvPack
@@ -182,6 +182,10 @@ case "$stopped_for" in
       say "the starter shut the machine down after the loader returned"
     else
       say "QEMU ended without the payload returning (the payload reset or shut down the machine)"
+      if [ -z "$expect" ]; then
+        say "the payload returned no status, so nothing tells whether it succeeded: exit status 3 (--expect REGEX judges such a payload by its console)"
+        result=3
+      fi
     fi
     if [ -n "$expect" ]; then
       say "FAIL: no console line matched '$expect'; the last console lines:"
