@@ -31,11 +31,11 @@ usage_error() {
   exit 2
 }
 
-# check_seconds OPTION VALUE: a usage error unless VALUE is a whole number
-# of seconds from 1 to a day.
+# is_seconds VALUE: whether VALUE is a whole number of seconds from 1 to a
+# day; check_seconds OPTION VALUE: a usage error unless it is.
+is_seconds() { [[ $1 =~ ^[1-9][0-9]{0,4}$ ]] && [ "$1" -le 86400 ]; }
 check_seconds() {
-  [[ $2 =~ ^[1-9][0-9]{0,4}$ ]] && [ "$2" -le 86400 ] ||
-    usage_error "$1 takes a whole number of seconds from 1 to 86400, not '$2'"
+  is_seconds "$2" || usage_error "$1 takes a whole number of seconds from 1 to 86400, not '$2'"
 }
 
 # check_regex OPTION VALUE: a usage error unless VALUE is an extended
