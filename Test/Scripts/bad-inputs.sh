@@ -131,7 +131,7 @@ count=$((count + 1))
 rm -f "$cases/installed"
 : >"$cases/calls"
 (cd "$cases" && PATH=$stubs:$PATH timeout 60 "$tools/install-deps.sh" >/dev/null 2>&1 </dev/null) || true
-if grep -q '^apt-get ' "$cases/calls"; then
+if grep -qE '^(apt-get|sudo) ' "$cases/calls"; then
   echo "ok: with nothing installed, install-deps.sh ran $(paste -sd, "$cases/calls")"
 else
   echo "FAIL: with nothing installed, install-deps.sh ran no apt-get the stand-ins saw"
