@@ -22,6 +22,8 @@ build=$(realpath "$2")
 good=$build/CorvaneTestPayload.efi
 [ -f "$good" ] || { echo "FAIL: $script: $good is missing; build $build first" >&2; exit 1; }
 cmake=$(command -v cmake)
+# The skip below is one of the cases, not a skip of this test.
+unset CORVANE_SKIP_NOTES
 
 cases=$(mktemp -d)
 trap 'rm -rf "$cases"' EXIT
