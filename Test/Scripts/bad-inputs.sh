@@ -170,6 +170,9 @@ expect 2 "benchmarks.sh: unknown argument 'Join'" "$tools/benchmarks.sh" Join
 expect 2 "launch-cost.sh: unexpected argument 'x'" "$tools/launch-cost.sh" x
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
 expect 2 "check-reproducible.sh: unexpected argument 'x'" "$tools/check-reproducible.sh" x
+mkdir -p "$cases/unpacked/Tools"
+cp "$tools/lib.sh" "$tools/check-reproducible.sh" "$cases/unpacked/Tools/"
+expect 1 "check-reproducible.sh: $cases/unpacked is not a git checkout" "$cases/unpacked/Tools/check-reproducible.sh"
 
 echo "$((count - failed)) passed, $failed failed"
 [ "$failed" = 0 ]
