@@ -139,6 +139,7 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
   // want of pool) leaves the volume alone, which names no file.
   {RUNS, {"ConvertTextToDevicePath", "", ""}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
   {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
   // The loader's own loaded image is required.
   {RUNS, {"HandleProtocol", "LoadedImage on Loader", ""}, UNSUPPORTED, UNSUPPORTED, LOAD_PATH_NOT_LOADED, PREPARATION | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
   {RUNS, {"HandleProtocol", "LoadedImage on Loader", ""}, INVALID_PARAMETER, INVALID_PARAMETER, LOAD_PATH_NOT_LOADED, PREPARATION | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
