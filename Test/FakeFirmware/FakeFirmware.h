@@ -56,6 +56,7 @@ struct ImageView {
   EFI_HANDLE DeviceHandle = nullptr;
   UINT32 LoadOptionsSize = 0;
   VOID *LoadOptions = nullptr;
+  Bytes Options;  // the LoadOptionsSize bytes at LoadOptions, read as the image reads them
   Bytes FilePath;
   UINTN ReadyToBootSignals = 0;
   std::vector<std::string> TraceBefore;  // the trace up to its start

@@ -261,6 +261,10 @@ EFI_STATUS FakeFirmware::RunImageEntry(EFI_HANDLE ImageHandle, ImageView &View) 
   if (!EFI_ERROR(Boot.HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Self)))) {
     View.LoadOptionsSize = Self->LoadOptionsSize;
     View.LoadOptions = Self->LoadOptions;
+    if (Self->LoadOptions != nullptr) {
+      const auto *Options = static_cast<const UINT8 *>(Self->LoadOptions);
+      View.Options.assign(Options, Options + Self->LoadOptionsSize);
+    }
   }
   View.ReadyToBootSignals = GroupSignals(EFI_EVENT_GROUP_READY_TO_BOOT);
   Record("Payload runs");
