@@ -114,7 +114,10 @@ UINT32 StagesSeen(const FaultBoard &Board) {
                             (Made("Region.Finish", "") ? 1 : 0);
   EXPECT_TRUE(RegionCalls == 0 || RegionCalls == 3) << "only " << RegionCalls << " of the region's entries called";
   Seen |= RegionCalls == 3 ? STAGE_REGION : 0;
-  Seen |= Board.Called("Notify BootManager") ? STAGE_NOTIFY : 0;
+  // The firmware's ready-to-boot work is done before the payload is started.
+  const auto &Trace = Firmware.Trace;
+  const auto Notified = std::find(Trace.begin(), Trace.end(), "Notify BootManager");
+  Seen |= Notified < std::find(Trace.begin(), Trace.end(), "StartImage") ? STAGE_NOTIFY : 0;
   if (!Firmware.StartedImages.empty()) {
     Seen |= STAGE_PAYLOAD_RUNS;
     const ImageView &Payload = Firmware.StartedImages.front();
@@ -178,11 +181,13 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
 
     UINTN First = 0;
     if (Refused) {
-      // Up to LoadImage the road is the other world's, already judged.
-      while (First < Clean.size() && Clean[First].Service != "LoadImage") {
+      // Up to LoadImage, and a LoadImage that fails, the road is the other
+      // world's, already judged.
+      bool Loaded = false;
+      while (First < Clean.size() && !Loaded) {
         ASSERT_LT(First, RunsRecord.size());
         EXPECT_EQ(KeyOf(Clean[First]), KeyOf(RunsRecord[First]));
-        First++;
+        Loaded = Clean[First++].Service == "LoadImage";
       }
     } else {
       RunsRecord = Clean;

@@ -35,8 +35,9 @@ enum FAULT_WORLD : UINT8 {
   // payload that loads, runs and hands back exit data.
   WORLD_PAYLOAD_RUNS,
   // The same, but the payload fails verification: LoadImage returns
-  // EFI_SECURITY_VIOLATION with an image handle. Up to LoadImage its road
-  // is that of WORLD_PAYLOAD_RUNS; its rows cover the calls from there on.
+  // EFI_SECURITY_VIOLATION with an image handle. Up to and including
+  // LoadImage its road is that of WORLD_PAYLOAD_RUNS (whose rows cover a
+  // failing LoadImage); its rows cover the calls after LoadImage.
   WORLD_PAYLOAD_REFUSED,
 };
 
@@ -67,7 +68,7 @@ enum FAULT_STAGE : UINT32 {
   STAGE_OPTIONS = 1u << 11,           // the payload sees the loader's load options
   STAGE_EVENT_CREATE = 1u << 12,      // CreateEventEx in the ready-to-boot group
   STAGE_SIGNAL = 1u << 13,            // SignalEvent on the loader's event
-  STAGE_NOTIFY = 1u << 14,            // the group's other members are notified
+  STAGE_NOTIFY = 1u << 14,            // the group's other members are notified, before any StartImage
   STAGE_CLOSE = 1u << 15,             // CloseEvent on the loader's event
   STAGE_START_IMAGE = 1u << 16,       // StartImage
   STAGE_PAYLOAD_RUNS = 1u << 17,      // the payload's entry point runs
@@ -202,15 +203,7 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
   {RUNS, {"FreePool", "ConvertTextToDevicePath", ""}, INVALID_PARAMETER, PAYLOAD_STATUS, LOAD_PATH_FULL, PAYLOAD_RUNS, 0, 1, 0},
   {RUNS, {"FreePool", "AllocatePool", ""}, INVALID_PARAMETER, PAYLOAD_STATUS, LOAD_PATH_FULL, PAYLOAD_RUNS, 0, 1, 0},
 
-  // A payload that fails verification, from LoadImage on.
-  {REFUSED, {"LoadImage", "", ""}, NOT_FOUND, NOT_FOUND, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, INVALID_PARAMETER, INVALID_PARAMETER, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, UNSUPPORTED, UNSUPPORTED, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, OUT_OF_RESOURCES, OUT_OF_RESOURCES, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, LOAD_ERROR, LOAD_ERROR, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, DEVICE_ERROR, DEVICE_ERROR, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, ACCESS_DENIED, ACCESS_DENIED, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
-  {REFUSED, {"LoadImage", "", ""}, SECURITY_VIOLATION, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 0, 0, 0},
+  // A payload that fails verification, after LoadImage.
   // A refused unload leaves the image loaded; the launch's status stays.
   {REFUSED, {"UnloadImage", "", ""}, INVALID_PARAMETER, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 1, 0, 0},
   {REFUSED, {"UnloadImage", "", ""}, UNSUPPORTED, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 1, 0, 0},
