@@ -7,6 +7,10 @@
 // from the call itself: the service, what it is called on (Subject), and
 // the firmware service it is made within (Within; empty for the loader's
 // own calls). The host model and the OVMF starter both use this table.
+// Rows within StartImage are the host model's payload making its own calls;
+// a real payload makes them on its own terms. Where firmware makes several
+// calls of one name within a service (a converter's pool), any of them
+// failing has that name's row.
 // Freestanding: no standard library.
 #pragma once
 
