@@ -141,21 +141,20 @@ void ExpectLoadPath(const FaultBoard &Board, LOAD_PATH Path) {
   EXPECT_EQ(Hex(Board.Firmware.LastLoadImagePath), Hex(Expected));
 }
 
-// Runs a launch of World with call Point failing with Injected (none when
-// Point is past the end), and judges it against the outcome it should have.
-std::vector<FallibleCall> JudgeLaunch(FAULT_WORLD World, UINTN Point, EFI_STATUS Injected, UINT64 LaunchStatus,
-                                      LOAD_PATH Path, UINT32 Stages, UINTN ImagesLeft, UINTN BuffersLeft,
-                                      UINTN EventsLeft) {
-  FaultBoard Board(World);
-  Board.Firmware.InjectFault(Point, Injected);
+// Runs a launch of Want's world with call Point failing with Want's
+// injected status (none when Point is past the end), and judges it against
+// Want. Returns the launch's record of fallible calls.
+std::vector<FallibleCall> JudgeLaunch(const FAULT_OUTCOME &Want, UINTN Point) {
+  FaultBoard Board(Want.World);
+  Board.Firmware.InjectFault(Point, Want.Injected);
   const EFI_STATUS Status = Board.StartLoader();
   const FakeFirmware &Firmware = Board.Firmware;
-  EXPECT_EQ(StatusName(Status), StatusName(LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : LaunchStatus));
-  ExpectLoadPath(Board, Path);
-  EXPECT_EQ(StageNames(StagesSeen(Board)), StageNames(Stages));
-  EXPECT_EQ(Firmware.LoadedImageCount(), ImagesLeft);
-  EXPECT_EQ(Firmware.OutstandingAllocations(), BuffersLeft) << Firmware.OutstandingBytes() << " bytes allocated";
-  EXPECT_EQ(Firmware.OpenEvents(), EventsLeft);
+  EXPECT_EQ(StatusName(Status), StatusName(Want.LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : Want.LaunchStatus));
+  ExpectLoadPath(Board, Want.LoadPath);
+  EXPECT_EQ(StageNames(StagesSeen(Board)), StageNames(Want.Stages));
+  EXPECT_EQ(Firmware.LoadedImageCount(), Want.ImagesLeft);
+  EXPECT_EQ(Firmware.OutstandingAllocations(), Want.BuffersLeft) << Firmware.OutstandingBytes() << " bytes allocated";
+  EXPECT_EQ(Firmware.OpenEvents(), Want.EventsLeft);
   EXPECT_EQ(Firmware.Faults, std::vector<std::string>{});
   return Firmware.FallibleCalls;
 }
@@ -171,9 +170,9 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
     SCOPED_TRACE(WorldName(World));
     const bool Refused = World == WORLD_PAYLOAD_REFUSED;
     // The clean launch is judged by the same rules.
-    const std::vector<FallibleCall> Clean =
-        Refused ? JudgeLaunch(World, NO_FAULT, 0, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 0, 0, 0)
-                : JudgeLaunch(World, NO_FAULT, 0, PAYLOAD_STATUS, LOAD_PATH_FULL, PAYLOAD_RUNS, 0, 0, 0);
+    const FAULT_OUTCOME CleanOutcome = {World, {}, 0, Refused ? SECURITY_VIOLATION : PAYLOAD_STATUS, LOAD_PATH_FULL,
+                                        Refused ? PAYLOAD_REFUSED : PAYLOAD_RUNS, 0, 0, 0};
+    const std::vector<FallibleCall> Clean = JudgeLaunch(CleanOutcome, NO_FAULT);
     std::set<std::string> Keys;
     for (const FallibleCall &Call : Clean) {
       EXPECT_TRUE(Keys.insert(KeyOf(Call)).second) << KeyOf(Call) << " is made twice: its rows cannot tell which";
@@ -209,8 +208,7 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
         Used.insert(&Row);
         Judged.insert(Row.Injected);
         Launches++;
-        const std::vector<FallibleCall> Faulted = JudgeLaunch(World, Point, Row.Injected, Row.LaunchStatus, Row.LoadPath,
-                                                              Row.Stages, Row.ImagesLeft, Row.BuffersLeft, Row.EventsLeft);
+        const std::vector<FallibleCall> Faulted = JudgeLaunch(Row, Point);
         ASSERT_GT(Faulted.size(), Point);
         EXPECT_EQ(KeyOf(Faulted[Point]), Call) << "the launch took another road up to the fault";
       }
