@@ -196,7 +196,6 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
       const std::string Call = KeyOf(Clean[Point]);
       const std::vector<EFI_STATUS> Allowed = FakeFirmware::FailureStatuses(Clean[Point].Service);
       EXPECT_FALSE(Allowed.empty()) << "no failure statuses are listed for " << Clean[Point].Service;
-      std::set<EFI_STATUS> Judged;
       Points++;
       for (const FAULT_OUTCOME &Row : FAULT_OUTCOMES) {
         if (Row.World != World || KeyOf(Row.Call) != Call) {
@@ -206,15 +205,15 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
         EXPECT_NE(std::find(Allowed.begin(), Allowed.end(), Row.Injected), Allowed.end())
             << "a status the call cannot return";
         Used.insert(&Row);
-        Judged.insert(Row.Injected);
         Launches++;
         const std::vector<FallibleCall> Faulted = JudgeLaunch(Row, Point);
         ASSERT_GT(Faulted.size(), Point);
         EXPECT_EQ(KeyOf(Faulted[Point]), Call) << "the launch took another road up to the fault";
       }
+      const FAULT_CALL Named = {Clean[Point].Service.c_str(), Clean[Point].Subject.c_str(), Clean[Point].Within.c_str()};
       for (EFI_STATUS Status : Allowed) {
-        EXPECT_EQ(Judged.count(Status), 1u) << "no outcome is written down for " << Call << " failing with "
-                                            << StatusName(Status);
+        EXPECT_NE(FindFaultOutcome(World, Named, Status), nullptr)
+            << "no outcome is written down for " << Call << " failing with " << StatusName(Status);
       }
     }
   }

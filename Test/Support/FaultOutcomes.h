@@ -216,4 +216,28 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
 };
 // clang-format on
 
+constexpr bool TextEquals(const CHAR8 *Left, const CHAR8 *Right) {
+  while (*Left != 0 && *Left == *Right) {
+    Left++;
+    Right++;
+  }
+  return *Left == *Right;
+}
+
+constexpr bool SameCall(const FAULT_CALL &Left, const FAULT_CALL &Right) {
+  return TextEquals(Left.Service, Right.Service) && TextEquals(Left.Subject, Right.Subject) &&
+         TextEquals(Left.Within, Right.Within);
+}
+
+// The row for Call of World failing with Injected; null when none is written down.
+constexpr const FAULT_OUTCOME *FindFaultOutcome(FAULT_WORLD World, const FAULT_CALL &Call, UINT64 Injected) {
+  for (const FAULT_OUTCOME &Row : FAULT_OUTCOMES) {
+    if (Row.World == World && Row.Injected == Injected && SameCall(Row.Call, Call)) {
+      return &Row;
+    }
+  }
+  return nullptr;
+}
+static_assert(FindFaultOutcome(WORLD_PAYLOAD_RUNS, {"LoadImage", "", ""}, SECURITY_VIOLATION)->Stages & STAGE_UNLOAD_IMAGE);
+
 }  // namespace FaultOutcomes
