@@ -226,5 +226,70 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
               static_cast<size_t>(Points), static_cast<size_t>(Launches), std::size(FAULT_OUTCOMES));
 }
 
+// What a failing service leaves in its output, the injected failures
+// included: poison where the UEFI specification leaves the output undefined,
+// so a caller that uses it anyway is caught; a handle with a security
+// violation and a null one with an access denial, as the specification has it.
+VOID EFIAPI NoNotify(EFI_EVENT, VOID *) {}
+
+TEST(FaultInjection, AFailedCallLeavesPoisonInItsOutput) {
+  struct Case {
+    const char *Service;
+    EFI_STATUS Injected;
+    UINTN Left;  // what the output holds afterwards
+  };
+  const Case Cases[] = {
+      {"LocateProtocol", NOT_FOUND, POISON},
+      {"LocateProtocol", INVALID_PARAMETER, POISON},
+      {"HandleProtocol", UNSUPPORTED, POISON},
+      {"AllocatePool", OUT_OF_RESOURCES, POISON},
+      {"CreateEventEx", OUT_OF_RESOURCES, POISON},
+      {"CreateEventEx", INVALID_PARAMETER, POISON},
+      {"LoadImage", LOAD_ERROR, POISON},
+      {"LoadImage", NOT_FOUND, POISON},
+      {"LoadImage", ACCESS_DENIED, 0},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(std::string(Each.Service) + " failing with " + StatusName(Each.Injected));
+    LoaderBoard Board;
+    FakeFirmware &Firmware = Board.Firmware;
+    EFI_BOOT_SERVICES *Boot = Firmware.BootServices();
+    Firmware.InjectFault(0, Each.Injected);
+    VOID *Output = nullptr;
+    const EFI_GUID Group = {0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+    const std::string Service = Each.Service;
+    EFI_STATUS Status = 0;
+    if (Service == "LocateProtocol") {
+      Status = Boot->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &Output);
+    } else if (Service == "HandleProtocol") {
+      Status = Boot->HandleProtocol(Board.Loader, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Output);
+    } else if (Service == "AllocatePool") {
+      Status = Boot->AllocatePool(EfiBootServicesData, 16, &Output);
+    } else if (Service == "CreateEventEx") {
+      Status = Boot->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NoNotify, nullptr, &Group, &Output);
+    } else {
+      Status = Boot->LoadImage(TRUE, Board.Loader, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(AsPath(Board.ExpectedFullPath())),
+                               nullptr, 0, &Output);
+    }
+    ASSERT_EQ(Firmware.FallibleCalls.size(), 1u);
+    EXPECT_EQ(Firmware.FallibleCalls[0].Service, Service);
+    EXPECT_EQ(StatusName(Status), StatusName(Each.Injected));
+    EXPECT_EQ(reinterpret_cast<UINTN>(Output), Each.Left);
+    Board.ExpectNothingLeft();
+  }
+
+  // A payload that fails verification is loaded all the same.
+  LoaderBoard Board;
+  Board.PlaceLoader(Board.VolumePath, {{PAYLOAD_FILE_GUID, SECURITY_VIOLATION, 0, {}}});
+  EFI_HANDLE Payload = nullptr;
+  const Bytes Path = Board.ExpectedFullPath();
+  EXPECT_EQ(Board.Firmware.BootServices()->LoadImage(TRUE, Board.Loader, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(AsPath(Path)),
+                                                     nullptr, 0, &Payload),
+            SECURITY_VIOLATION);
+  ASSERT_NE(Board.Firmware.LoadedImageOf(Payload), nullptr);
+  EXPECT_EQ(Board.Firmware.BootServices()->UnloadImage(Payload), 0u);
+  Board.ExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace Fake
