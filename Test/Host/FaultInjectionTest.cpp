@@ -149,7 +149,12 @@ std::vector<FallibleCall> JudgeLaunch(const FAULT_OUTCOME &Want, UINTN Point) {
   Board.Firmware.InjectFault(Point, Want.Injected);
   const EFI_STATUS Status = Board.StartLoader();
   const FakeFirmware &Firmware = Board.Firmware;
-  EXPECT_EQ(StatusName(Status), StatusName(Want.LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : Want.LaunchStatus));
+  if (Want.LaunchStatus == LOAD_IMAGE_STATUS) {
+    EXPECT_TRUE(EFI_ERROR(Firmware.LastLoadImageStatus)) << "LoadImage loaded a path that names no payload";
+    EXPECT_EQ(StatusName(Status), StatusName(Firmware.LastLoadImageStatus)) << "not LoadImage's error";
+  } else {
+    EXPECT_EQ(StatusName(Status), StatusName(Want.LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : Want.LaunchStatus));
+  }
   ExpectLoadPath(Board, Want.LoadPath);
   EXPECT_EQ(StageNames(StagesSeen(Board)), StageNames(Want.Stages));
   EXPECT_EQ(Firmware.LoadedImageCount(), Want.ImagesLeft);

@@ -32,6 +32,9 @@ constexpr UINT64 SECURITY_VIOLATION = ERROR_BIT | 26;
 
 // The launch returns whatever the payload's entry point returned.
 constexpr UINT64 PAYLOAD_STATUS = ~0ull;
+// The launch returns the error LoadImage gave for a path that names no
+// payload (which error is the firmware's; EFI_NOT_FOUND is the usual one).
+constexpr UINT64 LOAD_IMAGE_STATUS = ~1ull;
 
 // The world a clean launch runs in.
 enum FAULT_WORLD : UINT8 {
@@ -103,7 +106,7 @@ struct FAULT_OUTCOME {
   FAULT_WORLD World;
   FAULT_CALL Call;
   UINT64 Injected;      // the status the call fails with
-  UINT64 LaunchStatus;  // what the launch returns, or PAYLOAD_STATUS
+  UINT64 LaunchStatus;  // what the launch returns, PAYLOAD_STATUS or LOAD_IMAGE_STATUS
   LOAD_PATH LoadPath;
   UINT32 Stages;        // exactly the stages that happen
   // Left behind once the launch has returned, because the firmware refused
@@ -142,18 +145,18 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
   {RUNS, {"LocateProtocol", "DevicePathFromText", ""}, INVALID_PARAMETER, NOT_READY, LOAD_PATH_NOT_LOADED, PREPARATION, 0, 0, 0},
   // A converter that yields no path (it returns no status: it fails for
   // want of pool) leaves the volume alone, which names no file.
-  {RUNS, {"ConvertTextToDevicePath", "", ""}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"ConvertTextToDevicePath", "", ""}, OUT_OF_RESOURCES, LOAD_IMAGE_STATUS, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, OUT_OF_RESOURCES, LOAD_IMAGE_STATUS, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, INVALID_PARAMETER, LOAD_IMAGE_STATUS, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
   // The loader's own loaded image is required.
   {RUNS, {"HandleProtocol", "LoadedImage on Loader", ""}, UNSUPPORTED, UNSUPPORTED, LOAD_PATH_NOT_LOADED, PREPARATION | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
   {RUNS, {"HandleProtocol", "LoadedImage on Loader", ""}, INVALID_PARAMETER, INVALID_PARAMETER, LOAD_PATH_NOT_LOADED, PREPARATION | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
   // Without the volume's path, the file node alone names nothing loadable.
-  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, UNSUPPORTED, NOT_FOUND, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
-  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
+  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, UNSUPPORTED, LOAD_IMAGE_STATUS, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
+  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, INVALID_PARAMETER, LOAD_IMAGE_STATUS, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
   // The join has no pool: LoadImage gets no path and no buffer.
-  {RUNS, {"AllocatePool", "", ""}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", ""}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", ""}, OUT_OF_RESOURCES, LOAD_IMAGE_STATUS, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", ""}, INVALID_PARAMETER, LOAD_IMAGE_STATUS, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
 
   // LoadImage's error ends the launch: no hook, region, options, ready-to-boot or start.
   {RUNS, {"LoadImage", "", ""}, NOT_FOUND, NOT_FOUND, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
