@@ -97,62 +97,104 @@ mkdir -p "$logs"
 : >"$console_log"
 : >"$matched_file"
 
+# The stages of the run as the starter reports them on the debug console,
+# in order: the line that marks each, and what is said when it is reached.
+stage_names=(starter loader payload returned)
+stage_markers=('^STARTER ' '^LAUNCH ' '^PAYLOAD-START' '^RETURNED ')
+stage_texts=("OVMF started the payload starter; installing the launch volume"
+  "starting CorvaneLoader from the launch volume"
+  "ready-to-boot signalled: the loader starts the payload now"
+  "the payload returned to the loader")
+payload_stage=3   # stages up to the payload's start, counted
+
+# stages_reached [KNOWN]: how many stages the report shows (KNOWN of them already seen).
+stages_reached() {
+  local reached=${1:-0}
+  while [ "$reached" -lt ${#stage_markers[@]} ] && grep -aq -- "${stage_markers[$reached]}" "$report"; do
+    reached=$((reached + 1))
+  done
+  echo "$reached"
+}
+
 # The serial console, as it arrives, without the terminal's escape
-# sequences and carriage returns, one prefixed line each; lines that match
+# sequences and carriage returns, one prefixed line each, and the stages
+# as they are reached, in the order they happened; lines that match
 # --expect are written to $matched_file. Ends once QEMU has.
+#
+# The stages come from the debug console, a file of its own, so the order
+# of a console line and a stage that arrive close together comes from what
+# writes them: the firmware's lines come before the starter starts (the
+# starter and the loader write nothing to the console but escape
+# sequences), the payload's lines after the payload's start and before its
+# return. So a line is told after the payload's start whenever the report
+# shows it; any other stage is told once the console has been quiet for a
+# read's wait (0.2 s, twice tail's poll) since the report showed it, when
+# every line written before it has arrived; the return once the console
+# has ended.
 stream_console() {
-  tail -s 0.1 --pid="$qemu_pid" -n +1 -F "$serial" 2>/dev/null |
-    sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' -e '/^[[:space:]]*$/d' |
-    while IFS= read -r line; do
+  local told=0 reached=0 settled=0 line= part=
+  tell_stages() {
+    while [ "$told" -lt "$1" ]; do
+      say "${stage_texts[$told]}"
+      told=$((told + 1))
+    done
+  }
+  while :; do
+    if IFS= read -r -t 0.2 part; then
+      line=$line$part
+      part=
+    elif [ $? -gt 128 ]; then
+      line=$line$part   # a line not yet ended; the rest follows
+      part=
+      tell_stages $((settled < payload_stage ? settled : payload_stage))
+      reached=$(stages_reached "$reached")
+      settled=$reached
+      continue
+    else
+      break
+    fi
+    reached=$(stages_reached "$reached")
+    [ "$reached" -lt "$payload_stage" ] || tell_stages "$payload_stage"
+    if [[ $line =~ [^[:space:]] ]]; then
       printf 'console| %s\n' "$line"
       printf '%s\n' "$line" >>"$console_log"
       if [ -n "$expect" ] && printf '%s\n' "$line" | grep -Eq -- "$expect"; then
         printf '%s\n' "$line" >>"$matched_file"
       fi
-    done
+    fi
+    line=
+  done < <(tail -s 0.1 --pid="$qemu_pid" -n +1 -F "$serial" 2>/dev/null |
+    sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g')
+  if [[ $line =~ [^[:space:]] ]]; then
+    printf 'console| %s\n' "$line"
+    printf '%s\n' "$line" >>"$console_log"
+  fi
+  tell_stages "$(stages_reached "$reached")"
 }
 
 stream_pid=
-stage=booting
 quiet_since=$(date +%s)
 console_size=0
-# Called by boot_ovmf while QEMU runs: starts the console stream, tells
-# each phase as the starter reaches it, and stops the boot on a match.
+# Called by boot_ovmf while QEMU runs: starts the console stream, and stops
+# the boot on a match; tells when the console has been quiet for 5 s.
 watch_payload() {
   if [ -z "$stream_pid" ]; then
     stream_console &
     stream_pid=$!
   fi
-  local next
-  while :; do
-    next=$stage
-    case "$stage" in
-      booting) grep -aq '^STARTER ' "$report" && next=starter ;;
-      starter) grep -aq '^LAUNCH ' "$report" && next=loader ;;
-      loader) grep -aq '^PAYLOAD-START' "$report" && next=payload ;;
-      payload) grep -aq '^RETURNED ' "$report" && next=returned ;;
-    esac
-    [ "$next" != "$stage" ] || break
-    stage=$next
-    quiet_since=$(date +%s)
-    case "$stage" in
-      starter) say "OVMF started the payload starter; installing the launch volume" ;;
-      loader) say "starting CorvaneLoader from the launch volume" ;;
-      payload) say "ready-to-boot signalled: the loader starts the payload now" ;;
-      returned) say "the payload returned to the loader" ;;
-    esac
-  done
   if [ -s "$matched_file" ]; then
     stopped_for=expect
     return
   fi
-  local size
+  local size reached stage
   size=$(stat -c %s "$console_log")
   if [ "$size" != "$console_size" ]; then
     console_size=$size
     quiet_since=$(date +%s)
   elif [ $(( $(date +%s) - quiet_since )) -ge 5 ]; then
     quiet_since=$(date +%s)
+    reached=$(stages_reached)
+    [ "$reached" -gt 0 ] && stage=${stage_names[reached - 1]} || stage=booting
     say "still running ($stage); no console output for 5 s; stopping at ${timeout_s} s"
   fi
 }
@@ -164,7 +206,6 @@ CORVANE_OVMF_TIMEOUT=$timeout_s boot_ovmf "$esp" "$logs" CorvanePayloadStarter E
   CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
 boot_watch=
 [ -z "$stream_pid" ] || wait "$stream_pid" || true
-[ -n "$stopped_for" ] || watch_payload   # the phases QEMU ended in
 
 result=0
 echo
