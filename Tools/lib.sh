@@ -48,9 +48,9 @@ tenths() { printf '%d.%01d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
 elapsed() { tenths $(( ($(date +%s%N) - run_started) / 1000000 )); }
 say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
 
-# Timed phases. `phase NAME COMMAND...` prints NAME as it starts, runs
-# COMMAND with its output in $phase_logs/NAME.log, and prints its result and
-# seconds when it ends; on failure, the end of the log and its path. A
+# Timed phases. `phase NAME COMMAND...` says NAME as it starts, runs
+# COMMAND with its output in $phase_logs/NAME.log, and says its result and
+# seconds when it ends (on the clock of `say`); on failure, the end of the log and its path. A
 # phase that runs test cases counts them from its log (ctest's summary, or a
 # closing "N passed, N failed" line); any other phase counts as one.
 # `phase --required ...` skips every later phase when it fails (install, build).
@@ -87,7 +87,7 @@ phase() {
   fi
   mkdir -p "$phase_logs"
   local log=$phase_logs/${name// /-}.log start status=0 passed failed seconds heartbeat
-  echo "== $name ..."
+  say "== $name ..."
   start=$(microseconds)
   # The heartbeat; it ends with its sleep, and by itself should this shell die.
   (ran=0
@@ -98,7 +98,7 @@ phase() {
      kill -0 $$ 2>/dev/null || exit 0
      ran=$((ran + phase_heartbeat))
      progress=$(tail -n 1 "$log" 2>/dev/null | grep -a '^\[ *[0-9]*%\]' | cut -c1-100 || true)
-     echo "   ... $name: ${ran} s${progress:+, $progress}"
+     say "   ... $name: ${ran} s${progress:+, $progress}"
    done) &
   heartbeat=$!
   "$@" >"$log" 2>&1 </dev/null || status=$?
@@ -117,10 +117,10 @@ phase() {
   phase_failed=$((phase_failed + failed))
   if [ "$status" -eq 0 ]; then
     phase_rows+=("$name|ok|$seconds|$passed|$failed")
-    echo "   ok, $seconds s"
+    say "   ok, $seconds s"
   else
     phase_rows+=("$name|FAILED|$seconds|$passed|$failed")
-    echo "   FAILED (exit status $status) after $seconds s; the end of its log:"
+    say "   FAILED (exit status $status) after $seconds s; the end of its log:"
     tail -n 40 "$log" | sed 's/^/   | /'
     echo "   whole log: $log"
     [ "$required" = no ] || phase_stopped=$name
