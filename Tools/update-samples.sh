@@ -3,8 +3,10 @@
 # this machine: runs the commands that make them, cuts each output to the
 # part a document shows, and puts it between the sample's markers.
 #
-# Usage: Tools/update-samples.sh [NAME...]
-#   NAME  a sample of the table below (default: every sample)
+# Usage: Tools/update-samples.sh [--reuse] [NAME...]
+#   NAME     a sample of the table below (default: every sample)
+#   --reuse  take a command's output kept from its last run, where there is
+#            one, instead of running it again (to try a filter)
 #
 # A sample in a document is an indented block between two HTML comments:
 #   <!-- sample: NAME -->
@@ -30,7 +32,7 @@ samples=(
   "kernel          | kernel_ends    | Tools/demo.sh --payload build/payloads/vmlinuz --options 'console=ttyS0 panic=-1 marker=X' --expect 'Command line: .*marker=X'"
   "secure-refusal  | refusal_line   | CORVANE_OVMF_BUILD=secure Test/Ovmf/run-ovmf.sh --esp build/ovmf/esp --logs build/ovmf/logs-sample-refusal --refused"
   "test            | phase_table    | Tools/test.sh"
-  "instructions    | as_is          | Tools/launch-instructions.sh"
+  "instructions    | counts_only    | Tools/launch-instructions.sh"
 )
 
 # ---- Commands of their own ----
@@ -78,6 +80,9 @@ kernel_ends() {
 # The firmware's refusal of the unsigned starter, as the runner quotes it.
 refusal_line() { sed -n 's/^OVMF (secure): the unsigned starter was refused in .*, TCG: //p'; }
 
+# The instruction report up to its totals (the doc explains them in prose).
+counts_only() { awk '{ print } /are not counted$/ { exit }'; }
+
 # The test command's closing table.
 phase_table() { awk '/^phase +result/ { on = 1 } on && !/^Skipped:/ { print }'; }
 
@@ -110,6 +115,9 @@ for doc in "${docs[@]}"; do
        END { exit open }' "$doc" || fail "${doc#"$root"/}: a sample's markers are not in pairs"
 done
 
+reuse=0
+if [ "${1:-}" = --reuse ]; then reuse=1; shift; fi
+[[ ${1:-} != -* ]] || usage_error "unknown option '$1'"
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${names[@]}")
 for name in "${selected[@]}"; do
@@ -124,13 +132,15 @@ for name in "${selected[@]}"; do
   index=$(index_of "$name")
   command=${commands[$index]}
   log=$out/run-$(printf '%s' "$command" | sha256sum | cut -c1-12).log
-  if [ -z "${ran[$log]:-}" ]; then
+  if [ -z "${ran[$log]:-}" ] && { [ "$reuse" = 0 ] || [ ! -s "$log" ]; }; then
     say "running $command"
-    (cd "$root" && eval "$command") >"$log" 2>&1 </dev/null ||
-      fail "'$command' failed (exit status $?); its output: $log"
+    (cd "$root" && eval "$command") >"$log.new" 2>&1 </dev/null ||
+      fail "'$command' failed (exit status $?); its output: $log.new"
+    mv "$log.new" "$log"
     ran[$log]=1
   fi
-  "${filters[$index]}" <"$log" >"$out/$name.sample"
+  # Paths as a reader's clone has them: relative to the source root.
+  "${filters[$index]}" <"$log" | sed "s|$root/||g" >"$out/$name.sample"
   [ -s "$out/$name.sample" ] || fail "sample '$name' came out empty from $log (filter ${filters[$index]})"
 done
 

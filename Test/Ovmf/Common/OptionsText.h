@@ -10,7 +10,9 @@
 // Text is shown in UTF-8 between quotes; more than 80 characters (a pair
 // counts as one) are cut to the first 60 and the last 20:
 //   68 bytes, "corvane-test scenario=full-launch"
-//   102,400 bytes, "abcd...(60)" … "...(20)wxyz" (51,199 characters)
+//   102,400 bytes, "console=ttyS0 yyyy(60 in all)" … "yyyy end=1(20)" (51,199 characters)
+// (the ellipsis stands between the quotes, so that it is never taken for
+// part of the text).
 // Anything else is shown as hex bytes, all of them up to 32, else the first
 // 24 and the last 8, after the first reason it is not text:
 //   5 bytes, not text (an odd number of bytes): 41 00 42 00 43
