@@ -1,5 +1,7 @@
 #include "OptionsText.h"
 
+#include "Decimal.h"
+
 namespace {
 
 constexpr UINT32 HEAD_CHARACTERS = 60;
@@ -31,11 +33,7 @@ VOID Append(TEXT_OUT &Out, const CHAR8 *Text) {
 
 VOID AppendCount(TEXT_OUT &Out, UINT64 Value) {
   CHAR8 Digits[20];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = static_cast<CHAR8>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
+  UINTN Count = DecimalDigits(Value, Digits);
   while (Count > 0) {
     Append(Out, Digits[--Count]);
     if (Count > 0 && Count % 3 == 0) {
