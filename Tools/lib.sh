@@ -39,7 +39,7 @@ no_arguments() {
   [ $# -eq 0 ] || usage_error "unexpected argument '$1'"
 }
 
-# Progress lines timed from the start of the run: `say TEXT` prints
+# Progress lines timed from the start of the run (phase's lines too): `say TEXT` prints
 # "[  3.4 s] TEXT". Tools/demo.sh passes its start on to the runners it
 # starts (CORVANE_STARTED_NS), so that their clock runs on from its own.
 run_started=${CORVANE_STARTED_NS:-$(date +%s%N)}
@@ -48,9 +48,9 @@ tenths() { printf '%d.%01d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
 elapsed() { tenths $(( ($(date +%s%N) - run_started) / 1000000 )); }
 say() { printf '[%5s s] %s\n' "$(elapsed)" "$*"; }
 
-# Timed phases. `phase NAME COMMAND...` says NAME as it starts, runs
-# COMMAND with its output in $phase_logs/NAME.log, and says its result and
-# seconds when it ends (on the clock of `say`); on failure, the end of the log and its path. A
+# Timed phases. `phase NAME COMMAND...` prints NAME as it starts, runs
+# COMMAND with its output in $phase_logs/NAME.log, and prints its result and
+# seconds when it ends; on failure, the end of the log and its path. A
 # phase that runs test cases counts them from its log (ctest's summary, or a
 # closing "N passed, N failed" line); any other phase counts as one.
 # `phase --required ...` skips every later phase when it fails (install, build).

@@ -42,7 +42,7 @@ machine_facts() {
   local cpu qemu
   cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   qemu=$(qemu-system-x86_64 --version | sed -n '1s/^QEMU emulator version \([^ ]*\).*/\1/p')
-  echo "Measured on $(nproc) cores (${cpu:-unknown CPU}), $(. /etc/os-release && echo "$PRETTY_NAME"), QEMU $qemu with TCG, $(date -u +%Y-%m-%d)"
+  echo "Measured on $(nproc) cores (${cpu:-unknown CPU}) with CORVANE_JOBS=$jobs, $(. /etc/os-release && echo "$PRETTY_NAME"), QEMU $qemu with TCG, $(date -u +%Y-%m-%d)"
 }
 
 # The image's size and SHA-256 as this machine's toolchain builds it.
