@@ -104,7 +104,7 @@ no_arguments() {
   [ $# -eq 0 ] || usage_error "unexpected argument '$1'"
 }
 
-# Progress lines timed from the start of the run: `say TEXT` prints
+# Progress lines timed from the start of the run (phase's lines too): `say TEXT` prints
 # "[  3.4 s] TEXT". Tools/demo.sh passes its start on to the runners it
 # starts (CORVANE_STARTED_NS), so that their clock runs on from its own.
 run_started=${CORVANE_STARTED_NS:-$(date +%s%N)}
@@ -164,7 +164,7 @@ phase() {
   mkdir -p "$phase_logs"
   local log=$phase_logs/${name// /-}.log start status=0 passed failed skipped seconds heartbeat
   local notes=$phase_logs/${name// /-}.skipped
-  echo "== $name ..."
+  say "== $name ..."
   start=$(microseconds)
   # The heartbeat; it ends with its sleep, and by itself should this shell die.
   (ran=0
@@ -175,7 +175,7 @@ phase() {
      kill -0 $$ 2>/dev/null || exit 0
      ran=$((ran + phase_heartbeat))
      progress=$(tail -n 1 "$log" 2>/dev/null | grep -a '^\[ *[0-9]*%\]' | cut -c1-100 || true)
-     echo "   ... $name: ${ran} s${progress:+, $progress}"
+     say "   ... $name: ${ran} s${progress:+, $progress}"
    done) &
   heartbeat=$!
   rm -f "$notes"
@@ -199,10 +199,10 @@ phase() {
   fi
   if [ "$status" -eq 0 ]; then
     phase_rows+=("$name|ok|$seconds|$passed|$failed")
-    echo "   ok, $seconds s"
+    say "   ok, $seconds s"
   else
     phase_rows+=("$name|FAILED|$seconds|$passed|$failed")
-    echo "   FAILED (exit status $status) after $seconds s; the end of its log:"
+    say "   FAILED (exit status $status) after $seconds s; the end of its log:"
     tail -n 40 "$log" | sed 's/^/   | /'
     echo "   whole log: $log"
     [ "$required" = no ] || phase_stopped=$name

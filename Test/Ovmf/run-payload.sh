@@ -97,62 +97,31 @@ mkdir -p "$logs"
 : >"$console_log"
 : >"$matched_file"
 
-# The serial console, as it arrives, without the terminal's escape
-# sequences and carriage returns, one prefixed line each; lines that match
-# --expect are written to $matched_file. Ends once QEMU has.
-stream_console() {
-  tail -s 0.1 --pid="$qemu_pid" -n +1 -F "$serial" 2>/dev/null |
-    sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' -e '/^[[:space:]]*$/d' |
-    while IFS= read -r line; do
-      printf 'console| %s\n' "$line"
-      printf '%s\n' "$line" >>"$console_log"
-      if [ -n "$expect" ] && printf '%s\n' "$line" | grep -Eq -- "$expect"; then
-        printf '%s\n' "$line" >>"$matched_file"
-      fi
-    done
-}
+source "$root/Test/Ovmf/console-stream.sh"
 
 stream_pid=
-stage=booting
 quiet_since=$(date +%s)
 console_size=0
-# Called by boot_ovmf while QEMU runs: starts the console stream, tells
-# each phase as the starter reaches it, and stops the boot on a match.
+# Called by boot_ovmf while QEMU runs: starts the console stream, and stops
+# the boot on a match; tells when the console has been quiet for 5 s.
 watch_payload() {
   if [ -z "$stream_pid" ]; then
     stream_console &
     stream_pid=$!
   fi
-  local next
-  while :; do
-    next=$stage
-    case "$stage" in
-      booting) grep -aq '^STARTER ' "$report" && next=starter ;;
-      starter) grep -aq '^LAUNCH ' "$report" && next=loader ;;
-      loader) grep -aq '^PAYLOAD-START' "$report" && next=payload ;;
-      payload) grep -aq '^RETURNED ' "$report" && next=returned ;;
-    esac
-    [ "$next" != "$stage" ] || break
-    stage=$next
-    quiet_since=$(date +%s)
-    case "$stage" in
-      starter) say "OVMF started the payload starter; installing the launch volume" ;;
-      loader) say "starting CorvaneLoader from the launch volume" ;;
-      payload) say "ready-to-boot signalled: the loader starts the payload now" ;;
-      returned) say "the payload returned to the loader" ;;
-    esac
-  done
   if [ -s "$matched_file" ]; then
     stopped_for=expect
     return
   fi
-  local size
+  local size reached stage
   size=$(stat -c %s "$console_log")
   if [ "$size" != "$console_size" ]; then
     console_size=$size
     quiet_since=$(date +%s)
   elif [ $(( $(date +%s) - quiet_since )) -ge 5 ]; then
     quiet_since=$(date +%s)
+    reached=$(stages_reached)
+    [ "$reached" -gt 0 ] && stage=${stage_names[reached - 1]} || stage=booting
     say "still running ($stage); no console output for 5 s; stopping at ${timeout_s} s"
   fi
 }
@@ -164,7 +133,6 @@ CORVANE_OVMF_TIMEOUT=$timeout_s boot_ovmf "$esp" "$logs" CorvanePayloadStarter E
   CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
 boot_watch=
 [ -z "$stream_pid" ] || wait "$stream_pid" || true
-[ -n "$stopped_for" ] || watch_payload   # the phases QEMU ended in
 
 result=0
 echo
