@@ -19,12 +19,7 @@ image=$1 version=$2
 [[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || usage_error "VERSION must be MAJOR.MINOR.PATCH, not '$version'"
 major=${BASH_REMATCH[1]} minor=${BASH_REMATCH[2]}
 [ -f "$image" ] || { echo "$script: no image at $image; build CorvaneLoader first" >&2; exit 1; }
-readobj=$(command -v llvm-readobj || command -v llvm-readobj-14 || true)
-[ -n "$readobj" ] || { echo "$script: llvm-readobj not found (Debian package llvm)" >&2; exit 2; }
-if ! headers=$("$readobj" --file-headers "$image" 2>&1); then
-  echo "$script: $image is not a PE image: ${headers##*: }" >&2
-  exit 1
-fi
+pe_headers "$image"
 
 failures=()
 field() { echo "$headers" | awk -v key="$1:" '$1 == key { print $2; exit }'; }

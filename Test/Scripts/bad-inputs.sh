@@ -118,6 +118,8 @@ expect 2 "CORVANE_OVMF_BUILD must be unified, 4m or secure, not 'big'" env CORVA
 expect 2 "CORVANE_OVMF_TIMEOUT must be a whole number of seconds from 1 to 86400, not '0'" \
   env CORVANE_OVMF_TIMEOUT=0 "$ovmf/run-ovmf.sh" --esp "$cases/esp-full"
 expect 2 "CORVANE_OVMF_ACCEL must be tcg or kvm, not 'fast'" env CORVANE_OVMF_ACCEL=fast "$ovmf/run-ovmf.sh" --esp "$cases/esp-full"
+expect 2 "console-stream.sh: sourced by Test/Ovmf/run-payload.sh, not run" "$ovmf/console-stream.sh"
+expect 2 "check-console-order.sh: unexpected argument 'x'" "$ovmf/check-console-order.sh" x
 expect 1 "pack-volumes.sh: no FvPack at $cases/none/FvPack" "$ovmf/pack-volumes.sh" --check "$cases/none/FvPack" "$good"
 expect 2 "pack-volumes.sh: takes FVPACK DIR LOADER.efi PAYLOAD.efi" "$ovmf/pack-volumes.sh" "$cases/none/FvPack" "$cases/out"
 expect 1 "refuse-payloads.sh: $cases/build/CorvaneTestPayload.efi is missing" "$ovmf/refuse-payloads.sh" --build "$cases/build"
@@ -154,6 +156,10 @@ expect 1 "$cases/Text.efi is not a PE image: no MZ header" "$cmake" -DIMAGE="$ca
 expect 1 "$cases/Mz.efi: 4 bytes at offset 60 lie past the end of the file" "$cmake" -DIMAGE="$cases/Mz.efi" -P "$tools/image-report.cmake"
 expect 1 "no image file at '$cases/Missing.efi'" "$cmake" -DIMAGE="$cases/Missing.efi" -P "$tools/image-report.cmake"
 
+expect 1 "check-version.sh: $cases/Text.efi is not a PE image" "$tools/check-version.sh" "$cases/Text.efi" 1.0.0
+expect 1 "check-version.sh: no image at $cases/Missing.efi" "$tools/check-version.sh" "$cases/Missing.efi" 1.0.0
+expect 2 "check-version.sh: VERSION must be MAJOR.MINOR.PATCH, not '1.0'" "$tools/check-version.sh" "$good" 1.0
+
 # Signing names what it lacks instead of installing it.
 expect 2 "sign-esp.sh: no such directory: $cases/none" "$tools/sign-esp.sh" "$cases/none"
 expect 1 "FAIL: sign-esp.sh: missing $cases/none.key" env CORVANE_SNAKEOIL_KEY="$cases/none.key" "$tools/sign-esp.sh" "$cases/esp"
@@ -166,6 +172,8 @@ expect 2 "test.sh: CORVANE_JOBS must be a positive number, not 'many'" env CORVA
 expect 2 "test.sh: unexpected argument 'now'" "$tools/test.sh" now
 expect 2 "run-sanitized.sh: CORVANE_FUZZ_SECONDS must be a positive number, not '0'" env CORVANE_FUZZ_SECONDS=0 "$tools/run-sanitized.sh" --fuzz
 expect 2 "run-sanitized.sh: unknown argument '--all'" "$tools/run-sanitized.sh" --all
+expect 2 "update-samples.sh: no sample 'readme'" "$tools/update-samples.sh" readme
+expect 2 "update-samples.sh: unknown option '--all'" "$tools/update-samples.sh" --all
 expect 2 "benchmarks.sh: unknown argument 'Join'" "$tools/benchmarks.sh" Join
 expect 2 "launch-cost.sh: unexpected argument 'x'" "$tools/launch-cost.sh" x
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
