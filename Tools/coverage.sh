@@ -24,8 +24,10 @@ for tool in llvm-profdata llvm-cov; do
     { echo "$script: $tool is missing (Debian package llvm, or Tools/install-deps.sh)" >&2; exit 1; }
 done
 
-# Unoptimised: the fastest build, and every branch of the source stays a branch.
-flags="-O0 -fprofile-instr-generate -fcoverage-mapping"
+# Unoptimised: the fastest build, and every branch of the source stays a
+# branch. Atomic counters: FvPack's tests run two packs at once in threads,
+# and racing increments would make the counts, and so the figures, vary.
+flags="-O0 -fprofile-instr-generate -fcoverage-mapping -fprofile-update=atomic"
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" \
   -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCHMARKS=OFF >/dev/null
