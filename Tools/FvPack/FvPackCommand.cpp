@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,9 +112,15 @@ bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::stri
     Error = "cannot read " + Path + ": " + std::strerror(errno);
     return false;
   }
-  Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+  // read() turns a failing read (a directory opens, then reads EISDIR) into
+  // the stream's bad bit; an istreambuf_iterator would throw instead.
+  Bytes.clear();
+  char Chunk[1 << 16];
+  while (Stream.read(Chunk, sizeof(Chunk)) || Stream.gcount() > 0) {
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Stream.gcount());
+  }
   if (Stream.bad()) {
-    Error = "cannot read " + Path;
+    Error = "cannot read " + Path + ": " + std::strerror(errno);
     return false;
   }
   return true;
@@ -170,6 +175,10 @@ std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> 
   // mkstemp makes the file readable by its owner alone; the volume is an
   // ordinary build output.
   // The reason is taken at the call that failed: a later call may change errno.
+  // Unreachable from the tests, down to the end of this paragraph: fchmod
+  // and close of the file just made, and a write() of no bytes, fail only
+  // on a broken file system. A failing write (a full disk, the file size
+  // limit) is tested.
   std::string WriteReason;
   if (fchmod(Descriptor, 0644) != 0) {
     WriteReason = std::strerror(errno);
