@@ -6,8 +6,8 @@
 # Loader/ and the firmware binding in Include/Binding/) and the FvPack host
 # tool (Tools/FvPack/). Under each table, every branch outcome the suite
 # never took, as file:line:column with its source line, marked
-# [unreachable] when the comment just above it says why no test can take
-# it, [open] otherwise. A report, not a gate: it fails only when the build
+# [unreachable] when a comment earlier in its paragraph says why no test
+# can take it, [open] otherwise. A report, not a gate: it fails only when the build
 # or a test fails.
 #
 # Usage: Tools/coverage.sh
@@ -99,11 +99,13 @@ uncovered() {
     done
 }
 
-# "[unreachable]" when the comment just above LINE of FILE says the branch
-# is "Unreachable", else "[open]": a branch waiting for a test or a reason.
+# "[unreachable]" when a comment earlier in the paragraph of LINE of FILE
+# (the lines since the last blank one) says "Unreachable", else "[open]":
+# a branch waiting for a test or a reason.
 explained() {
   awk -v line="$2" '{ text[NR] = $0 }
-    END { for (at = line - 1; at > 0 && text[at] ~ /^ *\/\//; at--) if (text[at] ~ /Unreachable/) { print "[unreachable]"; exit }
+    END { for (at = line - 1; at > 0 && text[at] !~ /^[ \t]*$/; at--)
+            if (text[at] ~ /^[ \t]*\/\/.*Unreachable/) { print "[unreachable]"; exit }
           print "[open]" }' "$1"
 }
 
