@@ -43,4 +43,5 @@ phase "register store" bash "$root/Tools/check-register-store.sh" "$image"
 phase "reproducible rebuilds" bash "$root/Tools/check-reproducible.sh"
 phase "sanitized suite" bash "$root/Tools/run-sanitized.sh" --suite
 phase "fuzzing" bash "$root/Tools/run-sanitized.sh" --fuzz
+phase "branch coverage" env CORVANE_COVERAGE_BUILD_DIR="$build/coverage" bash "$root/Tools/coverage.sh"
 finish_phases

@@ -17,7 +17,7 @@ VOID *AllocateBootPool(UINTN Size) {
 
 VOID *AllocateBootPoolCopy(UINTN Size, const VOID *Source) {
   VOID *Buffer = AllocateBootPool(Size);
-  if (Buffer != nullptr && Size != 0 && Buffer != Source) {
+  if (Buffer != nullptr && Size != 0) {
     CopyBytes(Buffer, Source, Size);
   }
   return Buffer;

@@ -39,10 +39,15 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
   while (!IsEndOfEntirePath(Node)) {
     const UINTN Length = NodeLength(Node);
+    // Unreachable for a path held in memory, so no test takes them: the
+    // two overflow checks of the running size. Total is a distance within
+    // the address space and a node adds at most 0xFFFF, so the walk would
+    // leave mapped memory long before the size could wrap.
     if (Length < END_DEVICE_PATH_LENGTH || Length > MAX_UINTN - Total) {
       return 0;
     }
     Total += Length;
+    // Unreachable as well, for the same reason.
     if (Total > MAX_UINTN - END_DEVICE_PATH_LENGTH) {
       return 0;
     }
@@ -76,6 +81,8 @@ EFI_DEVICE_PATH_PROTOCOL *JoinDevicePaths(const EFI_DEVICE_PATH_PROTOCOL *First,
   // A size of 0 means the path is invalid.
   const UINTN Size1 = DevicePathSize(First);
   const UINTN Size2 = DevicePathSize(Second);
+  // Unreachable too: two paths in memory cannot together outgrow the
+  // address space, so the overflow check after the validity checks holds.
   if (Size1 == 0 || Size2 == 0 || Size2 - END_DEVICE_PATH_LENGTH > MAX_UINTN - Size1) {
     return nullptr;
   }

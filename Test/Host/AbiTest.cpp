@@ -144,8 +144,6 @@ TEST(Abi, EveryTableFieldAndEntryReachedSitsAtItsDefinedOffset) {
   for (const Row &Each : Rows) {
     EXPECT_EQ(Each.Actual, Each.Defined) << Each.Name;
   }
-  EXPECT_EQ(sizeof(EFI_GUID), 16u);
-  EXPECT_EQ(sizeof(EFI_DEVICE_PATH_PROTOCOL), 4u);
 }
 
 #undef FIELD

@@ -89,14 +89,15 @@ TEST_F(DevicePathTest, NullPathIsInvalidAndHasNoSize) {
 }
 
 TEST_F(DevicePathTest, CopyIsExactlyThePathInBootServicesPool) {
-  const Bytes Path = Padded(BuildPath({PciNode(0, 1), EndInstanceNode(), FvFileNode(SOME_FILE)}));
-  const UINTN Size = DevicePathSize(AsPath(Path));
-  EFI_DEVICE_PATH_PROTOCOL *Copy = CopyDevicePath(AsPath(Path));
+  // 6 + 4 + 20 + 4 bytes, then padding that must not be copied.
+  const Bytes Path = BuildPath({PciNode(0, 1), EndInstanceNode(), FvFileNode(SOME_FILE)});
+  const Bytes Padding = Padded(Path);
+  EFI_DEVICE_PATH_PROTOCOL *Copy = CopyDevicePath(AsPath(Padding));
   ASSERT_NE(Copy, nullptr);
   const Allocation &Made = Firmware.Allocations().at(Copy);
-  EXPECT_EQ(Made.Size, Size);
+  EXPECT_EQ(Made.Size, 34u);
   EXPECT_EQ(Made.Type, EfiBootServicesData);
-  EXPECT_EQ(PathBytes(Copy), Bytes(Path.begin(), Path.begin() + Size));
+  EXPECT_EQ(PathBytes(Copy), Path);
   Release(Copy);
 }
 

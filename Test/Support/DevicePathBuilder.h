@@ -10,6 +10,19 @@
 
 namespace Fake {
 
+// Node types and subtypes from the UEFI specification's device path
+// chapter, written out here so that the paths a test builds do not rest on
+// the loader's own definitions: a wrong value there shows as a path the
+// loader misreads.
+namespace NodeKind {
+constexpr UINT8 HARDWARE = 0x01, HARDWARE_PCI = 0x01;
+constexpr UINT8 ACPI = 0x02, ACPI_PLAIN = 0x01;
+constexpr UINT8 MESSAGING = 0x03, MESSAGING_USB = 0x05;
+constexpr UINT8 MEDIA = 0x04, MEDIA_FILE_PATH = 0x04, MEDIA_FV_FILE = 0x06, MEDIA_FV = 0x07;
+constexpr UINT8 END = 0x7F, END_INSTANCE = 0x01, END_ENTIRE = 0xFF;
+constexpr UINT8 END_LENGTH = 4;
+}  // namespace NodeKind
+
 struct Node {
   UINT8 Type;
   UINT8 SubType;
@@ -29,7 +42,7 @@ inline std::vector<UINT8> BuildPath(std::initializer_list<Node> Nodes, bool Term
     Path.insert(Path.end(), Each.Data.begin(), Each.Data.end());
   }
   if (Terminate) {
-    Path.insert(Path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    Path.insert(Path.end(), {NodeKind::END, NodeKind::END_ENTIRE, NodeKind::END_LENGTH, 0});
   }
   return Path;
 }
@@ -40,16 +53,16 @@ inline std::vector<UINT8> GuidBytes(const EFI_GUID &Guid) {
   return Data;
 }
 
-inline Node PciNode(UINT8 Function, UINT8 Device) { return {HARDWARE_DEVICE_PATH, HW_PCI_DP, {Function, Device}}; }
-inline Node AcpiNode() { return {ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}}; }
-inline Node UsbNode(UINT8 Port, UINT8 Interface) { return {MESSAGING_DEVICE_PATH, MSG_USB_DP, {Port, Interface}}; }
-inline Node FvNode(const EFI_GUID &Name) { return {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidBytes(Name)}; }
-inline Node FvFileNode(const EFI_GUID &Name) { return {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes(Name)}; }
-inline Node EndInstanceNode() { return {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {}}; }
+inline Node PciNode(UINT8 Function, UINT8 Device) { return {NodeKind::HARDWARE, NodeKind::HARDWARE_PCI, {Function, Device}}; }
+inline Node AcpiNode() { return {NodeKind::ACPI, NodeKind::ACPI_PLAIN, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}}; }
+inline Node UsbNode(UINT8 Port, UINT8 Interface) { return {NodeKind::MESSAGING, NodeKind::MESSAGING_USB, {Port, Interface}}; }
+inline Node FvNode(const EFI_GUID &Name) { return {NodeKind::MEDIA, NodeKind::MEDIA_FV, GuidBytes(Name)}; }
+inline Node FvFileNode(const EFI_GUID &Name) { return {NodeKind::MEDIA, NodeKind::MEDIA_FV_FILE, GuidBytes(Name)}; }
+inline Node EndInstanceNode() { return {NodeKind::END, NodeKind::END_INSTANCE, {}}; }
 
 // A file-path node holding Text and its null terminator (UCS-2).
 inline Node FilePathNode(const std::u16string &Text) {
-  Node Result{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {}};
+  Node Result{NodeKind::MEDIA, NodeKind::MEDIA_FILE_PATH, {}};
   for (char16_t Unit : Text) {
     Result.Data.push_back(static_cast<UINT8>(Unit & 0xFF));
     Result.Data.push_back(static_cast<UINT8>(Unit >> 8));

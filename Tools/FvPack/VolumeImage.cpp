@@ -131,6 +131,8 @@ std::string BuildVolume(const VOLUME_LAYOUT &Layout, const std::vector<VOLUME_FI
     End = AlignUp(End, FFS_FILE_ALIGNMENT) + Content.size();
   }
   const UINTN VolumeSize = AlignUp(End, Layout.BlockSize);
+  // Unreachable in a test: with blocks of at least 8 bytes it takes a
+  // volume of 32 GiB, built in memory.
   if (VolumeSize / Layout.BlockSize > 0xFFFFFFFFu) {
     return "the volume needs more than 2^32 - 1 blocks";
   }

@@ -148,8 +148,13 @@ VOID RunScenario(const SCENARIO &Scenario, const WORLD &World) {
   ZeroBytes(&Run, sizeof(Run));
   // The account tells the register byte; the other scenarios keep the
   // firmware's own mapping of the register, which register-write examines.
-  if (Scenario.PrintAccount) {
-    MapRegisterPage();
+  // Without the page the store goes unseen, and the launch would pass
+  // whatever the loader wrote there.
+  if (Scenario.PrintAccount && !MapRegisterPage()) {
+    Fail(Scenario.Name);
+    Put("the platform register's page cannot be mapped to memory here (FACT above), so the loader's store of "
+        "0x55 cannot be read back");
+    EndLine();
   }
   const BOOLEAN Ready = !Scenario.RefusePayload || BeginRefusal(Scenario, Volume);
   if (Ready && Launch(Scenario, Volume, Run)) {
@@ -200,6 +205,11 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
     EndLine();
   }
   RecordPreparation();
+  if (!PointerRecorded) {
+    Fail("setup");
+    Put("OVMF has no pointer device here, so the loader's reset of it cannot be checked");
+    EndLine();
+  }
   for (const SCENARIO &Scenario : SCENARIOS) {
     RunScenario(Scenario, World);
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +340,57 @@ TEST_F(FvPackTest, UnwritableOutputIsReportedAndLeavesNothing) {
   EXPECT_EQ(Pack({"--output", "@/NoSuchDirectory/Out.fv", Loader}), 1);
   EXPECT_NE(Errors.find("cannot write"), std::string::npos) << Errors;
   EXPECT_FALSE(Exists("NoSuchDirectory"));
+}
+
+// An image path that names a directory is bad input with a message, not a crash.
+TEST_F(FvPackTest, ADirectoryAsTheImageIsRefused) {
+  ASSERT_EQ(mkdir(PathOf("Folder.efi").c_str(), 0755), 0);
+  EXPECT_EQ(Pack({"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Folder.efi"}), 1);
+  EXPECT_NE(Errors.find("cannot read " + PathOf("Folder.efi") + ": a directory; nothing written"), std::string::npos)
+      << Errors;
+  EXPECT_FALSE(Exists("Out.fv"));
+}
+
+// The output cannot replace a directory: the temporary file goes again.
+TEST_F(FvPackTest, AnOutputThatIsADirectoryIsRefusedAndLeavesNothing) {
+  ASSERT_EQ(mkdir(PathOf("Out.fv").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(PathOf("Out.fv/inside").c_str(), 0755), 0);
+  EXPECT_EQ(Pack({"--output", "@/Out.fv", Loader}), 1);
+  EXPECT_NE(Errors.find("cannot rename " + PathOf("Out.fv.partial.")), std::string::npos) << Errors;
+  EXPECT_TRUE(Exists("Out.fv/inside"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// A write that fails part-way (here the file size limit, as a full disk
+// would) is reported, and neither the output nor the temporary file stays.
+TEST_F(FvPackTest, AFailingWriteLeavesNoOutputAndNoTemporaryFile) {
+  rlimit Limit = {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Limit), 0);
+  const rlimit Small = {1024, Limit.rlim_max};  // the volume is one 4 KiB block
+  void (*Handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+  const int Status = Pack({"--output", "@/Out.fv", Loader});
+  setrlimit(RLIMIT_FSIZE, &Limit);
+  std::signal(SIGXFSZ, Handler);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Errors.find("cannot write " + PathOf("Out.fv.partial.")), std::string::npos) << Errors;
+  EXPECT_NE(Errors.find(": File too large; nothing written"), std::string::npos) << Errors;
+  EXPECT_FALSE(Exists("Out.fv"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// The user-interface name is the file's base name less its last extension;
+// a name that is all extension (".efi") or has none stays whole.
+TEST_F(FvPackTest, TheFilesNameIsItsBaseNameWithoutTheExtension) {
+  for (const auto &[File, Name] : std::vector<std::pair<std::string, std::u16string>>{
+           {"Shell", u"Shell"}, {".efi", u".efi"}, {"a.b.efi", u"a.b"}}) {
+    WriteFile(File, MakeImage(512));
+    ASSERT_EQ(Pack({"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/" + File}), 0) << Errors;
+    const VolumeReader::VOLUME_FOUND Found = VolumeReader::Read(ReadFile("Out.fv"));
+    EXPECT_TRUE(Found.Problems.empty());
+    ASSERT_EQ(Found.Files.size(), 1u);
+    EXPECT_EQ(Found.Files[0].UiName, Name) << File;
+  }
 }
 
 }  // namespace
