@@ -96,7 +96,11 @@ step() {
   [ -z "$phase_stopped" ] || exit 1
 }
 
-step "configure the build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+# A build directory configured before keeps its build type (a sanitized
+# one stays sanitized).
+configure=(cmake -S "$root" -B "$build")
+[ -f "$build/CMakeCache.txt" ] || configure+=(-DCMAKE_BUILD_TYPE=Release)
+step "configure the build" "${configure[@]}"
 targets=(FlashImage CorvaneLoader)
 driver_args=()
 if [ "$drivers" = 1 ]; then
