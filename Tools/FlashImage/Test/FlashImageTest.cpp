@@ -482,6 +482,11 @@ protected:
     const size_t Data = Le(Code, 0x78 + 24 + 20, 2);
     for (size_t Index = 0; Index < 8; Index++) Unknown.at(0x78 + 24 + Data + 5 + Index) = 0xFF;
     WriteFile(PathOf("SizeUnknown.fd"), Unknown);
+    // A store of 128 bytes: room for 100 bytes of variables after its header.
+    BYTES Full = ReadFile(VARS_4M);
+    Full.at(72 + 16) = 128;
+    Full.at(72 + 17) = Full.at(72 + 18) = Full.at(72 + 19) = 0;
+    WriteFile(PathOf("VarsFull.fd"), Full);
     // A DXE volume that holds the loader already.
     WriteFile(PathOf("Edited.fd"), ReadFile(PathOf("Code4m.fd")));
   }
@@ -502,13 +507,16 @@ TEST_P(FlashImageRefusalTest, EndsWithItsMessageAndNoOutput) {
     }
   }
   for (const auto &[Option, Value] : Given) Arguments.insert(Arguments.end(), {Option, Value});
-  Arguments.insert(Arguments.end(), {"--out-code", "@/Refused/Code.fd", "--out-vars", "@/Refused/Vars.fd"});
-  ASSERT_EQ(mkdir(PathOf("Refused").c_str(), 0755), 0);
+  // A directory per case, so that a case that wrote something leaves the
+  // others their own.
+  const std::string Refused = "Refused" + std::to_string(reinterpret_cast<uintptr_t>(&Case));
+  Arguments.insert(Arguments.end(), {"--out-code", "@/" + Refused + "/Code.fd", "--out-vars", "@/" + Refused + "/Vars.fd"});
+  ASSERT_EQ(mkdir(PathOf(Refused).c_str(), 0755), 0);
   EXPECT_EQ(RunTool(Arguments), 1) << Errors;
   EXPECT_NE(Errors.find(Case.Message), std::string::npos) << Errors;
   EXPECT_NE(Errors.find("nothing written"), std::string::npos) << Errors;
   EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 1) << "one line";
-  EXPECT_EQ(std::system(("rmdir " + PathOf("Refused")).c_str()), 0) << "files were left in the output directory";
+  EXPECT_EQ(rmdir(PathOf(Refused).c_str()), 0) << "files were left in the output directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,6 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "8C8CE578-8A3D-4F1C-9935-896185C32DD3, not the variable store's"},
         REFUSAL{"truncated variable image", {"--vars", "@/VarsTruncated.fd"},
                 "its volume is 540672 bytes long but the file has 200000"},
+        // Boot0000: a 60-byte header, 18 bytes of name, a 78-byte load
+        // option (6 + 28 of description + 44 of path); BootOrder: 60 + 20 + 2.
+        REFUSAL{"variable store full", {"--vars", "@/VarsFull.fd"},
+                "the variable store has 100 bytes free, the boot option and BootOrder need 238: 138 bytes too many"},
         REFUSAL{"payload not an image", {"--payload", "@/Text.efi"},
                 "Text.efi is not an x86-64 EFI application: no MZ header"},
         REFUSAL{"32-bit payload", {"--payload", "@/Pe32.efi"}, "a 32-bit PE32 image, not PE32+"},
