@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CodeImage.h"
 #include "FlashImageCommand.h"
 #include "LoadOption.h"
 #include "TestImages.h"
@@ -558,6 +559,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "bytes of the DXE volume, which has 7293704 free"},
         REFUSAL{"missing payload", {"--payload", "@/Missing.efi"}, "cannot read"},
         REFUSAL{"options not UTF-8", {"--options", "\xFF"}, "--options is not UTF-8"}));
+
+// Cut anywhere (in a header, in the compressed stream, in the SEC volume,
+// in a variable), an image is refused with a reason; the sanitized suite
+// runs this too, so a read past the end shows there.
+TEST_F(FlashImageTest, ImagesCutAnywhereAreRefused) {
+  const BYTES Code = ReadFile(CODE_4M);
+  for (const size_t Length : {size_t{0}, size_t{40}, size_t{71}, size_t{72}, size_t{0x78 + 20}, size_t{0x78 + 40},
+                              size_t{0x78 + 60}, size_t{0x78 + 500000}, size_t{0x348000}, size_t{0x348000 + 100},
+                              Code.size() - 1}) {
+    CODE_IMAGE Image;
+    EXPECT_NE(ParseCodeImage(Slice(Code, 0, Length), Image), "") << "cut at " << Length;
+  }
+  const BYTES Vars = ReadFile(VARS_SECURE);
+  for (const size_t Length : {size_t{0}, size_t{63}, size_t{72}, size_t{99}, size_t{100 + 30}, size_t{100 + 70},
+                              size_t{0x4A54}, Vars.size() - 1}) {
+    VARIABLE_STORE Store;
+    EXPECT_NE(ParseVariableStore(Slice(Vars, 0, Length), Store), "") << "cut at " << Length;
+  }
+}
 
 // The DXE volume of Debian's image has 0xC00000 - 0x50B4F8 = 7,293,704
 // bytes free. The loader's file takes 24 + 4 + 3001 (+ 3 to align) + 4 +
