@@ -32,6 +32,7 @@ constexpr const char CODE_4M[] = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 constexpr const char VARS_4M[] = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 constexpr const char CODE_SECURE[] = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd";
 constexpr const char VARS_SECURE[] = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
+constexpr const char UNIFIED[] = "/usr/share/ovmf/OVMF.fd";
 
 constexpr VolumeReader::GUID_BYTES LZMA_SECTION = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                                                    0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
@@ -250,7 +251,7 @@ public:
     WriteFile(PathOf("Loader.efi"), MakeImage(3001));
     WriteFile(PathOf("Payload.efi"), MakeImage(20000));
     WriteFile(PathOf("Driver.efi"), MakeImage(5003, 0x020B, 0x8664, 11));
-    if (!Exists(CODE_4M) || !Exists(VARS_4M) || !Exists(CODE_SECURE) || !Exists(VARS_SECURE)) {
+    if (!Exists(CODE_4M) || !Exists(VARS_4M) || !Exists(CODE_SECURE) || !Exists(VARS_SECURE) || !Exists(UNIFIED)) {
       return;
     }
     Edited.HaveOvmf = true;
@@ -526,6 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
         REFUSAL{"variable image as code image", {"--code", VARS_4M},
                 "is not a firmware code image this tool can edit: firmware volume at offset 0x0 has file system "
                 "FFF12B8D-7696-4C8B-A985-2747075B4F50, not FFS2"},
+        REFUSAL{"unified image as code image", {"--code", UNIFIED},
+                "not FFS2 (a variable store: a variable image, or a unified image with the variables first"},
         REFUSAL{"truncated code image", {"--code", "@/Truncated.fd"},
                 "firmware volume at offset 0x0 is 0x348000 bytes long but only 0x200000 bytes are left"},
         REFUSAL{"LZMA size unknown", {"--code", "@/SizeUnknown.fd"},
