@@ -128,8 +128,8 @@ std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_
     return Error;
   }
   const bool Driver = Type == EFI_FV_FILETYPE_DRIVER;
-  const std::string Wrong =
-      CheckEfiImage(File.Image, Driver ? EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER : EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
+  const std::string Wrong = CheckEfiImage(
+      File.Image, Driver ? EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER : EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   if (!Wrong.empty()) {
     return Path + " is not an x86-64 EFI " + (Driver ? "boot-service driver: " : "application: ") + Wrong;
   }

@@ -128,7 +128,8 @@ std::string ParseVariableStore(const std::vector<UINT8> &Vars, VARIABLE_STORE &S
     for (UINTN Unit = 0; Unit + 2 < Header.NameSize; Unit += 2) {
       Variable.Name.push_back(static_cast<char16_t>(ReadLe(Vars, Name + Unit, 2)));
     }
-    Variable.Data.assign(Vars.begin() + Name + Header.NameSize, Vars.begin() + Name + Header.NameSize + Header.DataSize);
+    Variable.Data.assign(Vars.begin() + Name + Header.NameSize,
+                         Vars.begin() + Name + Header.NameSize + Header.DataSize);
     Store.Variables.push_back(std::move(Variable));
     Offset = AlignUp(Name + Header.NameSize + Header.DataSize, VARIABLE_HEADER_ALIGNMENT);
   }

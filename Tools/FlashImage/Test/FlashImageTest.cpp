@@ -140,7 +140,8 @@ void Unpack(const BYTES &Code, UNPACKED &Out) {
   ASSERT_EQ(Consumed, Out.Lzma.size()) << "the section ends with the stream";
   Out.Bytes.resize(Size);
 
-  for (size_t Offset = 0; Offset + 4 <= Out.Bytes.size(); Offset = (Offset + Le(Out.Bytes, Offset, 3) + 3) & ~size_t{3}) {
+  for (size_t Offset = 0; Offset + 4 <= Out.Bytes.size();
+       Offset = (Offset + Le(Out.Bytes, Offset, 3) + 3) & ~size_t{3}) {
     const size_t Length = Le(Out.Bytes, Offset, 3);
     ASSERT_GE(Length, 4u);
     const size_t Volume = Offset + 4;
@@ -173,7 +174,8 @@ std::vector<VARIABLE> ReadVariables(const BYTES &Vars, size_t &End) {
   const size_t StoreEnd = 72 + Le(Vars, 72 + 16, 4);
   size_t Offset = 100;
   while (Offset + 60 <= StoreEnd && Le(Vars, Offset, 2) == 0x55AA) {
-    VARIABLE Variable{Offset, Vars[Offset + 2], static_cast<uint32_t>(Le(Vars, Offset + 4, 4)), {}, GuidAt(Vars, Offset + 44), {}};
+    VARIABLE Variable{Offset, Vars[Offset + 2], static_cast<uint32_t>(Le(Vars, Offset + 4, 4)),
+                      {}, GuidAt(Vars, Offset + 44), {}};
     const size_t NameSize = Le(Vars, Offset + 36, 4);
     const size_t DataSize = Le(Vars, Offset + 40, 4);
     for (size_t Unit = 0; Unit + 2 < NameSize; Unit += 2) {
@@ -256,10 +258,11 @@ public:
     }
     Edited.HaveOvmf = true;
     Edited.Status4m = RunTool({"--code", CODE_4M, "--vars", VARS_4M, "--loader", "@/Loader.efi", "--payload",
-                           "@/Payload.efi", "--driver", std::string(DRIVER_GUID_TEXT) + "=@/Driver.efi", "--options",
-                           "x y", "--out-code", "@/Code4m.fd", "--out-vars", "@/Vars4m.fd"});
-    Edited.StatusSecure = RunTool({"--code", CODE_SECURE, "--vars", VARS_SECURE, "--loader", "@/Loader.efi", "--payload",
-                               "@/Payload.efi", "--out-code", "@/CodeSecure.fd", "--out-vars", "@/VarsSecure.fd"});
+                               "@/Payload.efi", "--driver", std::string(DRIVER_GUID_TEXT) + "=@/Driver.efi",
+                               "--options", "x y", "--out-code", "@/Code4m.fd", "--out-vars", "@/Vars4m.fd"});
+    Edited.StatusSecure = RunTool({"--code", CODE_SECURE, "--vars", VARS_SECURE, "--loader", "@/Loader.efi",
+                                   "--payload", "@/Payload.efi", "--out-code", "@/CodeSecure.fd", "--out-vars",
+                                   "@/VarsSecure.fd"});
   }
 
   void TearDown() override { std::system(("rm -rf " + Edited.Directory).c_str()); }
@@ -512,7 +515,8 @@ TEST_P(FlashImageRefusalTest, EndsWithItsMessageAndNoOutput) {
   // A directory per case, so that a case that wrote something leaves the
   // others their own.
   const std::string Refused = "Refused" + std::to_string(reinterpret_cast<uintptr_t>(&Case));
-  Arguments.insert(Arguments.end(), {"--out-code", "@/" + Refused + "/Code.fd", "--out-vars", "@/" + Refused + "/Vars.fd"});
+  Arguments.insert(Arguments.end(),
+                   {"--out-code", "@/" + Refused + "/Code.fd", "--out-vars", "@/" + Refused + "/Vars.fd"});
   ASSERT_EQ(mkdir(PathOf(Refused).c_str(), 0755), 0);
   EXPECT_EQ(RunTool(Arguments), 1) << Errors;
   EXPECT_NE(Errors.find(Case.Message), std::string::npos) << Errors;
