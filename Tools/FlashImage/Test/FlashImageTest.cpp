@@ -565,6 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
         REFUSAL{"payload too large for the DXE volume", {"--payload", "@/Huge.efi"},
                 "bytes of the DXE volume, which has 7293704 free"},
         REFUSAL{"missing payload", {"--payload", "@/Missing.efi"}, "cannot read"},
+        REFUSAL{"directory as payload", {"--payload", "/tmp"}, "cannot read /tmp: a directory"},
+        REFUSAL{"directory as code image", {"--code", "/tmp"}, "cannot read /tmp: a directory"},
         REFUSAL{"options not UTF-8", {"--options", "\xFF"}, "--options is not UTF-8"}));
 
 // Cut anywhere (in a header, in the compressed stream, in the SEC volume,
