@@ -207,9 +207,7 @@ std::string AddBootOption(const std::vector<UINT8> &Vars, const VARIABLE_STORE &
   }
   std::memcpy(&Result[Store.FreeOffset], Option.data(), Option.size());
   std::memcpy(&Result[OrderOffset], OrderVariable.data(), OrderVariable.size());
-  Report.StoreFree = Store.StoreEnd - AlignUp(End, VARIABLE_HEADER_ALIGNMENT);
-  if (Report.StoreFree > Store.StoreEnd) {
-    Report.StoreFree = 0;
-  }
+  const UINTN Used = AlignUp(End, VARIABLE_HEADER_ALIGNMENT);
+  Report.StoreFree = Used < Store.StoreEnd ? Store.StoreEnd - Used : 0;
   return {};
 }
