@@ -4,7 +4,7 @@
 # payload received and the status it returned.
 #
 # Usage: Tools/demo.sh [--payload FILE.efi] [--options TEXT] [--firmware unified|4m|secure]
-#                      [--expect REGEX] [--timeout SECONDS] [--help]
+#                      [--expect REGEX] [--timeout SECONDS] [--in-flash] [--help]
 #
 # Without --payload: the project's test payload, launched in the scenarios'
 # boot with recording stand-ins for the platform's services.
@@ -23,6 +23,11 @@
 # --firmware BUILD    the OVMF build of Debian's ovmf package: unified
 #                     (OVMF.fd, the default), 4m, or secure (Secure Boot
 #                     enforcing, the ESP signed with the package's test key)
+# --in-flash          the loader and the payload (the test payload without
+#                     --payload) in the firmware's own flash instead, with the
+#                     platform driver, booted by the boot manager with no ESP
+#                     (Tools/build-flash.sh, Test/Flash/run-flash.sh);
+#                     --firmware 4m (the default there) or secure
 #
 # Example, the Debian kernel that Tools/fetch-payloads.sh puts in the build
 # directory:
@@ -37,10 +42,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 source "$root/Tools/lib.sh"
 
-payload= options= have_options=0 firmware=unified expect= timeout_s=
+payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
+    --in-flash) in_flash=1; shift ;;
     --payload|--options|--firmware|--expect|--timeout)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       case "$1" in
@@ -60,7 +66,7 @@ case "$firmware" in
 esac
 [ -z "$timeout_s" ] || [[ $timeout_s =~ ^[1-9][0-9]*$ ]] ||
   usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
-if [ -z "$payload" ]; then
+if [ -z "$payload" ] && [ "$in_flash" = 0 ]; then
   [ "$have_options" = 0 ] || usage_error "--options needs --payload (the test payload's options are the scenario's)"
   [ -z "$expect" ] || usage_error "--expect needs --payload"
 fi
@@ -80,6 +86,16 @@ if [ -n "$payload" ]; then
 fi
 
 build=${CORVANE_BUILD_DIR:-$root/build}
+if [ "$in_flash" = 1 ]; then
+  arguments=(--build "$build" --firmware "$([ "$firmware" = unified ] && echo 4m || echo "$firmware")")
+  [ -z "$payload" ] || arguments+=(--payload "$payload")
+  [ "$have_options" = 0 ] || arguments+=(--options "$options")
+  [ -z "$expect" ] || arguments+=(--expect "$expect")
+  [ -z "$timeout_s" ] || arguments+=(--timeout "$timeout_s")
+  export CORVANE_STARTED_NS=$run_started
+  exec "$root/Test/Flash/run-flash.sh" "${arguments[@]}"
+fi
+
 # Each step's output goes to a log of its own there, shown when it fails.
 phase_logs=$build/demo-logs
 phase_heartbeat=5
