@@ -182,6 +182,7 @@ extern "C" EFI_STATUS EFIAPI PlatformDriverEntry(EFI_HANDLE ImageHandle, EFI_SYS
   Starter.ImageHandle = ImageHandle;
   Starter.SystemTable = SystemTable;
   Starter.BootServices = SystemTable->BootServices;
+  Starter.Name = "CorvanePlatformDriver";
   EFI_STATUS Status = InstallStandIns();
   if (!EFI_ERROR(Status)) {
     Status = FrontFirmwarePcd();

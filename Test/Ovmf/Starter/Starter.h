@@ -11,6 +11,7 @@ struct STARTER_GLOBALS {
   EFI_SYSTEM_TABLE *SystemTable;
   EFI_BOOT_SERVICES *BootServices;
   UINTN Failures;
+  const CHAR8 *Name;  // the image's name in reports; null: "starter"
 };
 extern STARTER_GLOBALS Starter;
 
