@@ -11,6 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::u16string UiNameOf(const std::string &Path) {
+  std::string Name = Path.substr(Path.find_last_of('/') + 1);
+  const size_t Dot = Name.find_last_of('.');
+  if (Dot != std::string::npos && Dot != 0) {
+    Name.resize(Dot);
+  }
+  return std::u16string(Name.begin(), Name.end());
+}
+
 bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error) {
   std::ifstream Stream(Path, std::ios::binary);
   if (!Stream) {
