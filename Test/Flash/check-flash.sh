@@ -14,7 +14,8 @@
 #   - the platform driver's account: the loader's calls in order (console,
 #     the three PCD writes, pointer, hook, the region with the resolution
 #     the driver reads itself), then its ready-to-boot signal, and the
-#     payload given the loader's own options buffer.
+#     payload given the loader's own options buffer; and the firmware's
+#     SecureBoot and SetupMode variables (on and off in the secure build).
 # On the secure build, also the control: the same test payload from an ESP
 # (Test/Ovmf/boot-ovmf.sh), unsigned, is refused by the firmware.
 #
@@ -142,6 +143,12 @@ check_boot() {
     grep -aqxF -- "${DRIVER}  loaded by Fv($DXE_VOLUME) FvFile($LOADER_FILE)" "$text" &&
     pass "the payload is file $PAYLOAD_FILE of the loader's volume, loaded by the loader" ||
     fail "the driver did not see the payload file of the DXE volume loaded by the loader"
+
+  # The firmware's own variables: a secure run ran with Secure Boot on.
+  local secure_state="${DRIVER}SECUREBOOT off setup-mode=on"
+  [ "$firmware" != secure ] || secure_state="${DRIVER}SECUREBOOT on setup-mode=off"
+  grep -aqxF -- "$secure_state" "$text" && pass "the firmware's variables read ${secure_state#"$DRIVER"}" ||
+    fail "the driver did not read '${secure_state#"$DRIVER"}': $(grep -a -m1 "^${DRIVER}SECUREBOOT" "$text" || echo no SECUREBOOT line)"
 
   # The order of it all.
   local at_start at_store at_account at_payload at_return

@@ -142,6 +142,8 @@ VOID PutAccount(const EFI_LOADED_IMAGE_PROTOCOL &Payload) {
   PutDecimal(PcdRecordValue(833));
   EndLine();
   PutGraphicsMode();
+  Put(PREFIX);
+  ReportSecureBootState();
   PutPayload(Payload, Loader);
   Line("end of account; the payload starts now");
   EndLine();
