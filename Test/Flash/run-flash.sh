@@ -105,6 +105,8 @@ flash_watch=show_console
 CORVANE_FLASH_TIMEOUT=$timeout_s boot_flash "$out" "$firmware" "$log"
 flash_watch=
 [ -z "$stream_pid" ] || wait "$stream_pid" || true
+# The stream may show a matching line only after the boot manager's.
+[ ! -s "$matched_file" ] || flash_stopped_for=expect
 
 text=$log.text
 echo
