@@ -42,7 +42,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 source "$root/Tools/lib.sh"
 
-payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0
+payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0 firmware_given=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
@@ -52,7 +52,7 @@ while [ $# -gt 0 ]; do
       case "$1" in
         --payload) payload=$2 ;;
         --options) options=$2; have_options=1 ;;
-        --firmware) firmware=$2 ;;
+        --firmware) firmware=$2; firmware_given=1 ;;
         --expect) expect=$2 ;;
         --timeout) timeout_s=$2 ;;
       esac
@@ -60,6 +60,8 @@ while [ $# -gt 0 ]; do
     *) usage_error "unknown argument '$1'" ;;
   esac
 done
+[ "$in_flash" = 0 ] || [ "$firmware_given" = 0 ] || [ "$firmware" != unified ] ||
+  usage_error "--in-flash takes --firmware 4m or secure: the unified OVMF.fd has no separate flash pair"
 case "$firmware" in
   unified|4m|secure) ;;
   *) usage_error "--firmware takes unified, 4m or secure, not '$firmware'" ;;
@@ -87,7 +89,8 @@ fi
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 if [ "$in_flash" = 1 ]; then
-  arguments=(--build "$build" --firmware "$([ "$firmware" = unified ] && echo 4m || echo "$firmware")")
+  arguments=(--build "$build")
+  [ "$firmware_given" = 0 ] || arguments+=(--firmware "$firmware")
   [ -z "$payload" ] || arguments+=(--payload "$payload")
   [ "$have_options" = 0 ] || arguments+=(--options "$options")
   [ -z "$expect" ] || arguments+=(--expect "$expect")
