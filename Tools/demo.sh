@@ -4,7 +4,7 @@
 # payload received and the status it returned.
 #
 # Usage: Tools/demo.sh [--payload FILE.efi] [--options TEXT] [--firmware unified|4m|secure]
-#                      [--expect REGEX] [--timeout SECONDS] [--help]
+#                      [--expect REGEX] [--timeout SECONDS] [--in-flash] [--help]
 #
 # Without --payload: the project's test payload, launched in the scenarios'
 # boot with recording stand-ins for the platform's services.
@@ -23,6 +23,11 @@
 # --firmware BUILD    the OVMF build of Debian's ovmf package: unified
 #                     (OVMF.fd, the default), 4m, or secure (Secure Boot
 #                     enforcing, the ESP signed with the package's test key)
+# --in-flash          the loader and the payload (the test payload without
+#                     --payload) in the firmware's own flash instead, with the
+#                     platform driver, booted by the boot manager with no ESP
+#                     (Tools/build-flash.sh, Test/Flash/run-flash.sh);
+#                     --firmware 4m (the default there) or secure
 #
 # Example, the Debian kernel, which Tools/fetch-payloads.sh puts in the
 # build directory (the demo fetches it when --payload names it and it is
@@ -47,17 +52,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 source "$root/Tools/lib.sh"
 
-payload= options= have_options=0 firmware=unified expect= timeout_s=
+payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0 firmware_given=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
+    --in-flash) in_flash=1; shift ;;
     --payload|--options|--firmware|--expect|--timeout)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       [ -n "$2" ] || [ "$1" = --options ] || usage_error "$1 needs a value, not an empty one"
       case "$1" in
         --payload) payload=$2 ;;
         --options) options=$2; have_options=1 ;;
-        --firmware) firmware=$2 ;;
+        --firmware) firmware=$2; firmware_given=1 ;;
         --expect) expect=$2 ;;
         --timeout) timeout_s=$2 ;;
       esac
@@ -65,13 +71,15 @@ while [ $# -gt 0 ]; do
     *) usage_error "unknown argument '$1'" ;;
   esac
 done
+[ "$in_flash" = 0 ] || [ "$firmware_given" = 0 ] || [ "$firmware" != unified ] ||
+  usage_error "--in-flash takes --firmware 4m or secure: the unified OVMF.fd has no separate flash pair"
 case "$firmware" in
   unified|4m|secure) ;;
   *) usage_error "--firmware takes unified, 4m or secure, not '$firmware'" ;;
 esac
 [ -z "$timeout_s" ] || check_seconds --timeout "$timeout_s"
 [ -z "$expect" ] || check_regex --expect "$expect"
-if [ -z "$payload" ]; then
+if [ -z "$payload" ] && [ "$in_flash" = 0 ]; then
   [ "$have_options" = 0 ] || usage_error "--options needs --payload (the test payload's options are the scenario's)"
   [ -z "$expect" ] || usage_error "--expect needs --payload"
 fi
@@ -103,6 +111,17 @@ if [ -n "$fetched" ] && [ ! -e "$payload" ]; then
   "$root/Tools/fetch-payloads.sh" --build "$build" "$fetched"
 fi
 [ -z "$fetched" ] || check_payload
+
+if [ "$in_flash" = 1 ]; then
+  arguments=(--build "$build")
+  [ "$firmware_given" = 0 ] || arguments+=(--firmware "$firmware")
+  [ -z "$payload" ] || arguments+=(--payload "$payload")
+  [ "$have_options" = 0 ] || arguments+=(--options "$options")
+  [ -z "$expect" ] || arguments+=(--expect "$expect")
+  [ -z "$timeout_s" ] || arguments+=(--timeout "$timeout_s")
+  export CORVANE_STARTED_NS=$run_started
+  exec "$root/Test/Flash/run-flash.sh" "${arguments[@]}"
+fi
 
 # Each step's output goes to a log of its own there, shown when it fails.
 phase_logs=$build/demo-logs

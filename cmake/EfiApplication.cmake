@@ -1,5 +1,5 @@
-# Builds freestanding PE32+ EFI applications (x86-64, subsystem 10) with
-# clang and lld-link, outside the host toolchain. Nothing is linked but the
+# Builds freestanding PE32+ EFI images (x86-64; applications, subsystem 10,
+# unless SUBSYSTEM says otherwise) with clang and lld-link, outside the host toolchain. Nothing is linked but the
 # given sources: a call the compiler emits to memcpy, memset or a stack
 # probe (__chkstk) stays undefined and fails the link.
 #
@@ -38,7 +38,6 @@ set(EFI_COMPILE_FLAGS
 
 set(EFI_LINK_FLAGS
   /nologo
-  /subsystem:efi_application
   /nodefaultlib
   /opt:ref /opt:icf
   /merge:.rdata=.text
@@ -56,7 +55,8 @@ set(EFI_DEBUG_LINK_FLAGS
 set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/../Tools/image-report.cmake")
 
 # add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...]
-#                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes])
+#                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes]
+#                     [SUBSYSTEM application|boot_service_driver])
 # produces ${CMAKE_BINARY_DIR}/Name.efi, its symbols ${CMAKE_BINARY_DIR}/Name.debug,
 # the linker's map of Name.efi (Name.map: where each function and constant
 # lies, its size and alignment) and a target Name. COMPILE_OPTIONS and
@@ -64,8 +64,16 @@ set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/../Tools/image-report.cmake")
 # section and what fills .text; with a SIZE_BUDGET (shown beside the size)
 # also the bytes of each function and constant, and the budget is written to
 # ${CMAKE_BINARY_DIR}/Name.budget for Tools/test.sh's image checks.
+# SUBSYSTEM boot_service_driver (11) makes a DXE driver, which stays
+# resident when its entry returns success; the default is an application.
 function(add_efi_application Name)
-  cmake_parse_arguments(Arg "" "ENTRY;SIZE_BUDGET" "SOURCES;INCLUDES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(Arg "" "ENTRY;SIZE_BUDGET;SUBSYSTEM" "SOURCES;INCLUDES;DEFINES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
+  if(NOT Arg_SUBSYSTEM)
+    set(Arg_SUBSYSTEM application)
+  endif()
+  if(NOT Arg_SUBSYSTEM MATCHES "^(application|boot_service_driver)$")
+    message(FATAL_ERROR "add_efi_application(${Name}): SUBSYSTEM takes application or boot_service_driver, not '${Arg_SUBSYSTEM}'")
+  endif()
   set(IncludeFlags)
   foreach(Dir IN LISTS Arg_INCLUDES)
     list(APPEND IncludeFlags "-I${Dir}")
@@ -99,7 +107,7 @@ function(add_efi_application Name)
   endif()
   set(Symbols "${CMAKE_BINARY_DIR}/${Name}.debug")
   set(Map "${CMAKE_BINARY_DIR}/${Name}.map")
-  set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})
+  set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:efi_${Arg_SUBSYSTEM} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})
   add_custom_command(
     OUTPUT "${Image}" "${Symbols}" "${Map}"
     COMMAND ${Link} "/out:${Image}" "/lldmap:${Map}" ${Objects}

@@ -6,10 +6,6 @@ namespace {
 
 constexpr UINT16 DEBUG_CONSOLE_PORT = 0xE9;
 
-VOID PutCharacter(CHAR8 Character) {
-  __asm__ volatile("outb %0, %1" : : "a"(Character), "Nd"(DEBUG_CONSOLE_PORT));
-}
-
 VOID PutHexDigits(UINT64 Value, UINTN Digits) {
   for (UINTN Index = Digits; Index > 0; Index--) {
     PutCharacter("0123456789ABCDEF"[(Value >> (4 * (Index - 1))) & 0xF]);
@@ -45,6 +41,10 @@ constexpr STATUS_NAME STATUS_NAMES[] = {
 };
 
 }  // namespace
+
+VOID PutDebugPortCharacter(CHAR8 Character) {
+  __asm__ volatile("outb %0, %1" : : "a"(Character), "Nd"(DEBUG_CONSOLE_PORT));
+}
 
 VOID Put(const CHAR8 *Text) {
   while (*Text != '\0') {

@@ -60,6 +60,7 @@ struct SCENARIO_CHANNEL_PROTOCOL {
   TRACE_RECORD Record;
   PAYLOAD_SEEN Seen;
   BOOLEAN Quiet;              // the payload prints no report line (the timing run)
+  BOOLEAN OnConsole;          // the payload's lines go to the firmware's console too (no debug console is read)
 
   static constexpr const EFI_GUID &Guid = SCENARIO_CHANNEL_PROTOCOL_GUID;
 };

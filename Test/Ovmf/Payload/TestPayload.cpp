@@ -3,6 +3,7 @@
 // status the scenario asked for.
 #include "Common/DebugConsole.h"
 #include "Common/ScenarioChannel.h"
+#include "Payload/PayloadConsole.h"
 #include "Uefi/LoadedImage.h"
 #include "Uefi/SystemTable.h"
 
@@ -32,6 +33,16 @@ UINT32 CopyPath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT8 *Destination) {
   return static_cast<UINT32>(Size);
 }
 
+// The options as text when they are null-terminated UCS-2.
+VOID PutOptionsText(const VOID *Options, UINT32 Size) {
+  const CHAR16 *Text = static_cast<const CHAR16 *>(Options);
+  if (Text != nullptr && Size >= sizeof(CHAR16) && Size % sizeof(CHAR16) == 0 && Text[Size / sizeof(CHAR16) - 1] == 0) {
+    Put(" \"");
+    PutText16(Text);
+    Put("\"");
+  }
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -39,11 +50,16 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   SCENARIO_CHANNEL_PROTOCOL *Channel = nullptr;
   if (EFI_ERROR(BootServices->LocateProtocol(&SCENARIO_CHANNEL_PROTOCOL_GUID, nullptr,
                                              reinterpret_cast<VOID **>(&Channel)))) {
+    // Nobody reads the debug console without a starter.
+    PayloadConsole = SystemTable->ConOut;
     Put("PAYLOAD started without a scenario channel");
     EndLine();
     return EFI_NOT_STARTED;
   }
   Channel->Record(TracePayloadStart, 0, 0, 0, 0);
+  if (Channel->OnConsole) {
+    PayloadConsole = SystemTable->ConOut;
+  }
 
   PAYLOAD_SEEN &Seen = Channel->Seen;
   Seen.Ran = TRUE;
@@ -71,6 +87,7 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   PutHex(reinterpret_cast<UINTN>(Seen.LoadOptions));
   Put(" size ");
   PutDecimal(Seen.LoadOptionsSize);
+  PutOptionsText(Seen.LoadOptions, Seen.LoadOptionsSize);
   Put(", ready-to-boot count ");
   PutDecimal(Seen.ReadyToBootCount);
   Put(", returning ");

@@ -173,6 +173,6 @@ VOID ReportImageProtection(const VOID *CallerAddress) {
     ReportImage("CorvaneLoader", *Loader, WriteProtect);
   }
   if (Self != nullptr) {
-    ReportImage("starter", *Self, WriteProtect);
+    ReportImage(Starter.Name != nullptr ? Starter.Name : "starter", *Self, WriteProtect);
   }
 }

@@ -45,10 +45,10 @@ VOID RecordRegisterByte() {
 // Reset sets the attribute): only the outermost call is the loader's.
 UINTN FirmwareDepth;
 
-VOID RecordConsoleCall(TRACE_KIND Kind, UINT64 Argument) {
+VOID RecordConsoleCall(TRACE_KIND Kind, UINT64 Argument, const VOID *Caller) {
   if (FirmwareDepth == 0) {
     RecordRegisterByte();
-    AppendTrace(Trace, Kind, Argument);
+    AppendTrace(Trace, Kind, Argument, 0, 0, 0, Caller);
   }
 }
 
@@ -62,22 +62,22 @@ EFI_STATUS PassOn(ENTRY Entry, ARGUMENTS... Arguments) {
 }
 
 EFI_STATUS EFIAPI RecordSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
-  RecordConsoleCall(TraceConsoleAttribute, Attribute);
+  RecordConsoleCall(TraceConsoleAttribute, Attribute, __builtin_return_address(0));
   return PassOn(FirmwareSetAttribute, This, Attribute);
 }
 
 EFI_STATUS EFIAPI RecordConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
-  RecordConsoleCall(TraceConsoleReset, ExtendedVerification);
+  RecordConsoleCall(TraceConsoleReset, ExtendedVerification, __builtin_return_address(0));
   return PassOn(FirmwareConsoleReset, This, ExtendedVerification);
 }
 
 EFI_STATUS EFIAPI RecordClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
-  RecordConsoleCall(TraceConsoleClear, 0);
+  RecordConsoleCall(TraceConsoleClear, 0, __builtin_return_address(0));
   return PassOn(FirmwareClearScreen, This);
 }
 
 EFI_STATUS EFIAPI RecordPointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN ExtendedVerification) {
-  AppendTrace(Trace, TracePointerReset, ExtendedVerification);
+  AppendTrace(Trace, TracePointerReset, ExtendedVerification, 0, 0, 0, __builtin_return_address(0));
   return FirmwarePointerReset(This, ExtendedVerification);
 }
 

@@ -45,29 +45,29 @@ VOID EFIAPI RecordTrace(TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UIN
 }
 
 EFI_STATUS EFIAPI RecordPreLaunch() {
-  RecordTrace(TracePreLaunch, 0, 0, 0, 0);
+  AppendTrace(Trace, TracePreLaunch, 0, 0, 0, 0, __builtin_return_address(0));
   ReportImageProtection(__builtin_return_address(0));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI RecordRegionSet(UINTN X, UINTN Y, UINTN Width, UINTN Height) {
-  RecordTrace(TraceRegionSet, X, Y, Width, Height);
+  AppendTrace(Trace, TraceRegionSet, X, Y, Width, Height, __builtin_return_address(0));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI RecordRegionApply() {
-  RecordTrace(TraceRegionApply, 0, 0, 0, 0);
+  AppendTrace(Trace, TraceRegionApply, 0, 0, 0, 0, __builtin_return_address(0));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI RecordRegionFinish() {
-  RecordTrace(TraceRegionFinish, 0, 0, 0, 0);
+  AppendTrace(Trace, TraceRegionFinish, 0, 0, 0, 0, __builtin_return_address(0));
   return EFI_SUCCESS;
 }
 
 // Recorded only: nothing reaches the platform's PCD database.
 EFI_STATUS EFIAPI RecordPcdSet8(UINTN TokenNumber, UINT8 Value) {
-  RecordTrace(TracePcdSet8, TokenNumber, Value, 0, 0);
+  AppendTrace(Trace, TracePcdSet8, TokenNumber, Value, 0, 0, __builtin_return_address(0));
   return EFI_SUCCESS;
 }
 
@@ -101,7 +101,7 @@ VOID *LocatePcd() {
 VOID ClearTrace() { ZeroBytes(&Trace, sizeof(Trace)); }
 
 VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument1, UINT64 Argument2,
-                 UINT64 Argument3) {
+                 UINT64 Argument3, const VOID *Caller) {
   if (Into.Count == TRACE_CAPACITY) {
     Into.Overflowed = TRUE;
     return;
@@ -112,6 +112,7 @@ VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0, UINT64 Argument
   Entry.Arguments[1] = Argument1;
   Entry.Arguments[2] = Argument2;
   Entry.Arguments[3] = Argument3;
+  Entry.Caller = Caller;
 }
 
 EFI_STATUS InstallStandIns() {

@@ -11,6 +11,7 @@ struct STARTER_GLOBALS {
   EFI_SYSTEM_TABLE *SystemTable;
   EFI_BOOT_SERVICES *BootServices;
   UINTN Failures;
+  const CHAR8 *Name;  // the image's name in reports; null: "starter"
 };
 extern STARTER_GLOBALS Starter;
 
@@ -36,6 +37,7 @@ constexpr PCD_WRITE EXPECTED_PCD_WRITES[] = {{832, 7}, {831, 4}, {833, 1}};
 struct TRACE_ENTRY {
   TRACE_KIND Kind;
   UINT64 Arguments[4];
+  const VOID *Caller;  // the return address of the recorded call, null when not known
 };
 
 constexpr UINTN TRACE_CAPACITY = 32;
@@ -50,9 +52,12 @@ extern TRACE Trace;
 extern SCENARIO_CHANNEL_PROTOCOL Channel;
 
 VOID ClearTrace();
-// Adds an entry, or marks the trace overflowed when it is full.
+// Adds an entry, or marks the trace overflowed when it is full. The
+// recorders of the platform's services pass their return address, which
+// tells whose call it was; the entries compared with an expected trace
+// leave it out.
 VOID AppendTrace(TRACE &Into, TRACE_KIND Kind, UINT64 Argument0 = 0, UINT64 Argument1 = 0, UINT64 Argument2 = 0,
-                 UINT64 Argument3 = 0);
+                 UINT64 Argument3 = 0, const VOID *Caller = nullptr);
 
 // Installs the pre-launch hook, the screen region service and the scenario
 // channel on one new handle, and the starter's member of the ready-to-boot

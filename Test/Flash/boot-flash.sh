@@ -1,0 +1,81 @@
+# One boot of a flash pair of Tools/build-flash.sh, with the plain command
+# line an integrator would type, shared by Test/Flash/run-flash.sh (the
+# demo) and Test/Flash/check-flash.sh (the ctests). Sourced, not run:
+#
+#   boot_flash DIR BUILD LOG
+#
+# boots DIR/OVMF_CODE.fd and DIR/OVMF_VARS.fd (BUILD: 4m or secure) with
+#   qemu-system-x86_64 -machine q35[,smm=on -global driver=cfi.pflash01,property=secure,value=on]
+#     -drive if=pflash,format=raw,unit=0,readonly=on,file=DIR/OVMF_CODE.fd
+#     -drive if=pflash,format=raw,unit=1,file=DIR/OVMF_VARS.fd -serial stdio -display none
+# and -d guest_errors, so that QEMU's log of guest accesses to addresses
+# with no device arrives in LOG in one stream with the serial console, in
+# the order they happen. The boot ends, and QEMU is stopped, once the boot
+# manager has started the loader's boot option and come back from it (its
+# next "BdsDxe: " line), when the caller's flash_watch function (called
+# about five times a second, if set) sets flash_stopped_for, or at
+# CORVANE_FLASH_TIMEOUT seconds (default 60). It leaves behind:
+#   flash_stopped_for  returned, the caller's word, timeout or exited
+#   flash_boot_ms      how long the boot ran
+#   flash_command      the QEMU command line as run
+# and writes LOG.text: LOG without the terminal's escape sequences,
+# carriage returns and blank lines.
+
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  source "$(dirname "$0")/../../Tools/lib.sh"
+  answer_help "$@"
+  usage_error "sourced by the flash runners, not run"
+fi
+declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/lib.sh"
+
+# The console as text: escape sequences, carriage returns and blank lines out.
+flash_text() {
+  sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' -e '/^[[:space:]]*$/d' "$@"
+}
+
+# Whether the boot manager has come back from the loader's boot option: a
+# "BdsDxe: " line after its "starting Boot#### "CorvaneLoader"" line (read
+# from the raw log, where a line may begin with an escape sequence).
+flash_returned() {
+  grep -aq 'BdsDxe: starting Boot' "$1" &&
+    awk '/BdsDxe: starting Boot[0-9A-F][0-9A-F][0-9A-F][0-9A-F] "CorvaneLoader"/ { started = 1; next }
+         started && /BdsDxe: / { found = 1 }
+         END { exit !found }' "$1"
+}
+
+boot_flash() {
+  local dir=$1 build=$2 log=$3 timeout_s started qemu_pid
+  timeout_s=${CORVANE_FLASH_TIMEOUT:-60}
+  local machine=(-machine q35)
+  [ "$build" != secure ] || machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
+  flash_command=(qemu-system-x86_64 "${machine[@]}"
+    -drive "if=pflash,format=raw,unit=0,readonly=on,file=$dir/OVMF_CODE.fd"
+    -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors)
+  command -v qemu-system-x86_64 >/dev/null 2>&1 ||
+    { echo "FAIL: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
+  : >"$log"
+  # The outer timeout ends QEMU even if this script is killed outright.
+  timeout -k 5 $((timeout_s + 15)) "${flash_command[@]}" </dev/null >"$log" 2>&1 &
+  qemu_pid=$!
+  trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT INT TERM
+  started=$(date +%s%N)
+  flash_stopped_for=
+  while [ -z "$flash_stopped_for" ]; do
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      flash_stopped_for=exited
+    elif flash_returned "$log"; then
+      flash_stopped_for=returned
+    elif [ $(( ($(date +%s%N) - started) / 1000000000 )) -ge "$timeout_s" ]; then
+      flash_stopped_for=timeout
+    elif [ -n "${flash_watch:-}" ]; then
+      "$flash_watch"
+    fi
+    [ -n "$flash_stopped_for" ] || sleep 0.2
+  done
+  flash_boot_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+  kill "$qemu_pid" 2>/dev/null || true
+  wait "$qemu_pid" 2>/dev/null || true
+  trap - EXIT INT TERM
+  flash_text "$log" >"$log.text"
+}

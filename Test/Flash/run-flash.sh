@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# CorvaneLoader in the firmware's own flash (Tools/demo.sh --in-flash):
+# builds the flash pair with Tools/build-flash.sh --platform-drivers, boots
+# it with the plain QEMU command line, no ESP, shows the serial console
+# live (each line prefixed "console| ") and ends with the platform driver's
+# account of the loader's calls and the boot manager's report of the boot
+# option.
+#
+#   run-flash.sh --build DIR [--payload FILE.efi] [--options TEXT]
+#                [--firmware 4m|secure] [--expect REGEX] [--timeout SECONDS]
+#
+# --build    the build directory
+# --payload  an x86-64 EFI application (default: the project's test payload,
+#            which prints what it was given and returns EFI_ABORTED)
+# --options  the boot option's optional data, the loader's load options
+# --firmware 4m (default) or secure (Secure Boot enforcing; the volume's
+#            files run unsigned)
+# --expect   stop with exit status 0 as soon as a console line matches this
+#            extended regular expression
+# --timeout  seconds before the boot is stopped with a non-zero exit (default 60)
+#
+# The boot ends when the boot manager comes back from the loader's boot
+# option, when --expect matches, or at the timeout. Exit status 0: --expect
+# matched, or (without --expect) the boot manager came back.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/Tools/lib.sh"
+source "$root/Test/Flash/boot-flash.sh"
+
+build= payload= options= have_options=0 firmware=4m expect= timeout_s=60
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) print_help; exit 0 ;;
+    --build|--payload|--options|--firmware|--expect|--timeout)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      case "$1" in
+        --build) build=$2 ;;
+        --payload) payload=$2 ;;
+        --options) options=$2; have_options=1 ;;
+        --firmware) firmware=$2 ;;
+        --expect) expect=$2 ;;
+        --timeout) timeout_s=$2 ;;
+      esac
+      shift 2 ;;
+    *) usage_error "unknown argument '$1'" ;;
+  esac
+done
+[ -n "$build" ] || usage_error "no --build given"
+case "$firmware" in
+  4m|secure) ;;
+  *) usage_error "--firmware takes 4m or secure in the flash, not '$firmware'" ;;
+esac
+[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
+if [ -n "$expect" ]; then
+  status=0
+  printf '' | grep -Eq -- "$expect" || status=$?
+  [ "$status" -lt 2 ] || usage_error "--expect '$expect' is not an extended regular expression"
+fi
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+if [ -z "$payload" ]; then
+  payload=$build/CorvaneTestPayload.efi
+  say "building the test payload"
+  cmake --build "$build" --target CorvaneTestPayload -j"$jobs" >/dev/null
+fi
+
+out=$build/flash/demo
+option_args=()
+[ "$have_options" = 0 ] || option_args=(--options "$options")
+say "building the flash pair: $(basename "$payload") beside CorvaneLoader and CorvanePlatformDriver in OVMF's DXE volume"
+CORVANE_BUILD_DIR=$build "$root/Tools/build-flash.sh" --payload "$payload" "${option_args[@]}" --firmware "$firmware" \
+  --platform-drivers --out "$out" | sed -n 's/^FlashImage: /  /p'
+
+log=$out/console.log
+matched_file=$out/matched
+: >"$matched_file"
+stream_pid=
+# The console as it arrives, one prefixed line each, without QEMU's lines
+# of the firmware's probes for a TPM (some 50,000 reads at 0xFED40000);
+# lines that match --expect go to $matched_file. Ends once QEMU has.
+stream_console() {
+  tail -s 0.1 --pid="$1" -n +1 -F "$log" 2>/dev/null | flash_text | grep -av --line-buffered 'addr 0xFED4' |
+    while IFS= read -r line; do
+      printf 'console| %s\n' "$line"
+      if [ -n "$expect" ] && printf '%s\n' "$line" | grep -Eq -- "$expect"; then
+        printf '%s\n' "$line" >>"$matched_file"
+      fi
+    done
+}
+# Called by boot_flash while QEMU runs (its qemu_pid is in scope): starts
+# the stream, and stops the boot on a match of --expect.
+show_console() {
+  [ -n "$stream_pid" ] || { stream_console "$qemu_pid" & stream_pid=$!; }
+  [ ! -s "$matched_file" ] || flash_stopped_for=expect
+}
+
+say "booting it (${firmware}, QEMU TCG); the boot ends when the boot manager is back from the loader's boot option${expect:+, when a console line matches '$expect'} or at ${timeout_s} s:"
+machine="-machine q35"
+[ "$firmware" != secure ] || machine="-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on"
+echo "  qemu-system-x86_64 $machine \\"
+echo "    -drive if=pflash,format=raw,unit=0,readonly=on,file=$out/OVMF_CODE.fd \\"
+echo "    -drive if=pflash,format=raw,unit=1,file=$out/OVMF_VARS.fd -serial stdio -display none -d guest_errors"
+flash_watch=show_console
+CORVANE_FLASH_TIMEOUT=$timeout_s boot_flash "$out" "$firmware" "$log"
+flash_watch=
+[ -z "$stream_pid" ] || wait "$stream_pid" || true
+# The stream may show a matching line only after the boot manager's.
+[ ! -s "$matched_file" ] || flash_stopped_for=expect
+
+text=$log.text
+echo
+echo "CorvaneLoader launched $(basename "$payload") from OVMF's flash ($firmware build), one boot of $(tenths "$flash_boot_ms") s:"
+grep -a '^BdsDxe: .*"CorvaneLoader"' "$text" | sed 's/^/  /' || true
+grep -a "^Invalid write at addr 0xFE00D5FB" "$text" | sed 's/^/  QEMU: /' || true
+grep -a '^CorvanePlatformDriver: ' "$text" | sed -n '/account of the calls/,/end of account/p' |
+  sed 's/^CorvanePlatformDriver: /  /' || true
+echo
+echo "Logs: $log (and .text, the console without escape sequences)"
+case "$flash_stopped_for" in
+  expect) say "a console line matched '$expect': $(head -1 "$matched_file")"; exit 0 ;;
+  returned)
+    if [ -n "$expect" ]; then
+      say "FAIL: the boot manager came back with no console line matching '$expect'"
+      exit 1
+    fi
+    say "the boot manager came back from the loader's boot option"
+    exit 0 ;;
+  timeout) say "FAIL: stopped at the timeout of ${timeout_s} s"; exit 1 ;;
+  *) say "QEMU ended before the boot manager came back (the payload reset or shut down the machine)"
+     [ -z "$expect" ] || exit 1 ;;
+esac
