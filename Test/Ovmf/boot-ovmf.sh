@@ -38,6 +38,9 @@
 # boot then also ends, with stopped_for=serial, when a firmware console line
 # matches it.
 #
+# A caller may set qemu_extra_args to an array of further QEMU arguments
+# (Tools/launch-cost.sh counts instructions with -icount).
+#
 # A caller that sets boot_watch to the name of a function has it called
 # about ten times a second while QEMU runs; it may set stopped_for to a word
 # of its own to end the boot there (QEMU is stopped, no failure is added).
@@ -94,7 +97,7 @@ boot_ovmf() {
   timeout -k 5 $((timeout_s + 15)) "$qemu" -nodefaults "${firmware_args[@]}" -m 256 "${accel_args[@]}" \
     -display none -vga std -no-reboot -monitor none \
     -drive "format=raw,file=fat:$esp,if=virtio,readonly=on" \
-    -debugcon "file:$report" -serial "file:$serial" >"$qemu_log" 2>&1 &
+    -debugcon "file:$report" -serial "file:$serial" ${qemu_extra_args[@]+"${qemu_extra_args[@]}"} >"$qemu_log" 2>&1 &
   qemu_pid=$!
   trap stop_qemu EXIT INT TERM
 
