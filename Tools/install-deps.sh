@@ -28,6 +28,7 @@ packages=(
   libclang-rt-14-dev                 # sanitizers and libFuzzer
   qemu-system-x86 ovmf               # the real-firmware test platform
   sbsigntool openssl                 # sign the Secure Boot test ESP
+  liblzma-dev                        # Tools/FlashImage: the firmware's compressed volume
 )
 packages+=("$@")
 

@@ -11,8 +11,6 @@ constexpr UINT16 PE32_PLUS_MAGIC = 0x020B;
 constexpr UINT16 PE32_MAGIC = 0x010B;
 constexpr UINT16 MACHINE_X64 = 0x8664;
 constexpr UINTN OPTIONAL_SUBSYSTEM_OFFSET = 68;   // within the PE32+ optional header
-constexpr UINT16 SUBSYSTEM_EFI_APPLICATION = 10;
-
 struct SUBSYSTEM_NAME {
   UINT16 Subsystem;
   const char *Name;
@@ -21,7 +19,8 @@ struct SUBSYSTEM_NAME {
 constexpr SUBSYSTEM_NAME SUBSYSTEM_NAMES[] = {
     {2, "a Windows GUI program"},
     {3, "a Windows console program"},
-    {11, "an EFI boot-service driver"},
+    {EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, "an EFI application"},
+    {EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, "an EFI boot-service driver"},
     {12, "an EFI runtime driver"},
     {13, "an EFI ROM image"},
 };
@@ -34,13 +33,18 @@ UINT32 ReadLittleEndian(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Wid
   return Value;
 }
 
-std::string SubsystemText(UINT32 Subsystem) {
+const char *SubsystemName(UINT32 Subsystem) {
   for (const SUBSYSTEM_NAME &Entry : SUBSYSTEM_NAMES) {
     if (Entry.Subsystem == Subsystem) {
-      return "subsystem " + std::to_string(Subsystem) + " (" + Entry.Name + ")";
+      return Entry.Name;
     }
   }
-  return "subsystem " + std::to_string(Subsystem);
+  return nullptr;
+}
+
+std::string SubsystemText(UINT32 Subsystem) {
+  const char *Name = SubsystemName(Subsystem);
+  return "subsystem " + std::to_string(Subsystem) + (Name != nullptr ? std::string(" (") + Name + ")" : "");
 }
 
 std::string HexText(UINT32 Value) {
@@ -54,7 +58,7 @@ std::string HexText(UINT32 Value) {
 
 }  // namespace
 
-std::string CheckEfiApplicationImage(const std::vector<UINT8> &Image) {
+std::string CheckEfiImage(const std::vector<UINT8> &Image, UINT16 Subsystem) {
   if (Image.size() < DOS_NEW_HEADER_OFFSET + 4 || ReadLittleEndian(Image, 0, 2) != DOS_SIGNATURE) {
     return "no MZ header";
   }
@@ -86,9 +90,15 @@ std::string CheckEfiApplicationImage(const std::vector<UINT8> &Image) {
       Image.size() - OptionalHeader < OPTIONAL_SUBSYSTEM_OFFSET + 2) {
     return "the optional header ends before its subsystem field";
   }
-  const UINT32 Subsystem = ReadLittleEndian(Image, OptionalHeader + OPTIONAL_SUBSYSTEM_OFFSET, 2);
-  if (Subsystem != SUBSYSTEM_EFI_APPLICATION) {
-    return SubsystemText(Subsystem) + ", not an EFI application (10)";
+  const UINT32 Found = ReadLittleEndian(Image, OptionalHeader + OPTIONAL_SUBSYSTEM_OFFSET, 2);
+  if (Found != Subsystem) {
+    const char *Wanted = SubsystemName(Subsystem);
+    return SubsystemText(Found) + ", not " + (Wanted != nullptr ? Wanted : "subsystem") + " (" +
+           std::to_string(Subsystem) + ")";
   }
   return {};
+}
+
+std::string CheckEfiApplicationImage(const std::vector<UINT8> &Image) {
+  return CheckEfiImage(Image, EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
 }

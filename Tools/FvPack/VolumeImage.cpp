@@ -21,66 +21,11 @@ constexpr EFI_FVB_ATTRIBUTES_2 VOLUME_ATTRIBUTES =
 constexpr EFI_FFS_FILE_STATE VALID_FILE_STATE =
     EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID;
 
-UINTN AlignUp(UINTN Value, UINTN Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
-
-void StoreSize24(UINT8 *Field, UINTN Size) {
-  Field[0] = static_cast<UINT8>(Size);
-  Field[1] = static_cast<UINT8>(Size >> 8);
-  Field[2] = static_cast<UINT8>(Size >> 16);
-}
-
-UINT8 Checksum8(const UINT8 *Bytes, UINTN Length) {
-  UINT8 Sum = 0;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Sum = static_cast<UINT8>(Sum + Bytes[Index]);
-  }
-  return static_cast<UINT8>(0x100 - Sum);
-}
-
-// The body of an application file: a PE32 section, then at the next 4-byte
-// boundary the user-interface section. Padding between them is zero.
-std::vector<UINT8> ApplicationSections(const VOLUME_FILE &File) {
-  std::vector<UINT8> Body(sizeof(EFI_COMMON_SECTION_HEADER) + File.Image.size());
-  std::memcpy(Body.data() + sizeof(EFI_COMMON_SECTION_HEADER), File.Image.data(), File.Image.size());
-  StoreSize24(Body.data(), Body.size());
-  Body[3] = EFI_SECTION_PE32;
-
-  const UINTN UiOffset = AlignUp(Body.size(), FFS_SECTION_ALIGNMENT);
-  const UINTN UiSize = sizeof(EFI_COMMON_SECTION_HEADER) + (File.UiName.size() + 1) * sizeof(CHAR16);
-  Body.resize(UiOffset + UiSize, 0);
-  StoreSize24(&Body[UiOffset], UiSize);
-  Body[UiOffset + 3] = EFI_SECTION_USER_INTERFACE;
-  UINT8 *Text = &Body[UiOffset + sizeof(EFI_COMMON_SECTION_HEADER)];
-  for (UINTN Index = 0; Index < File.UiName.size(); Index++) {
-    Text[2 * Index] = static_cast<UINT8>(File.UiName[Index]);
-    Text[2 * Index + 1] = static_cast<UINT8>(File.UiName[Index] >> 8);
-  }
-  return Body;
-}
-
-// Header plus body, with both checksums and the state for the polarity.
-std::vector<UINT8> FfsFile(const EFI_GUID &Name, EFI_FV_FILETYPE Type, const std::vector<UINT8> &Body,
-                           bool ErasePolarity) {
-  std::vector<UINT8> File(sizeof(EFI_FFS_FILE_HEADER) + Body.size());
-  EFI_FFS_FILE_HEADER Header = {};
-  Header.Name = Name;
-  Header.Type = Type;
-  Header.Attributes = FFS_ATTRIB_CHECKSUM;
-  StoreSize24(Header.Size, File.size());
-  // Header checksum first: it is taken with State and the file checksum zero.
-  Header.IntegrityCheck.Header = Checksum8(reinterpret_cast<const UINT8 *>(&Header), sizeof(Header));
-  Header.IntegrityCheck.File = Checksum8(Body.data(), Body.size());
-  Header.State = ErasePolarity ? static_cast<UINT8>(~VALID_FILE_STATE) : VALID_FILE_STATE;
-  std::memcpy(File.data(), &Header, sizeof(Header));
-  std::memcpy(File.data() + sizeof(Header), Body.data(), Body.size());
-  return File;
-}
-
 std::vector<UINT8> ExtendedHeaderPadFile(const EFI_GUID &VolumeName, bool ErasePolarity) {
   EFI_FIRMWARE_VOLUME_EXT_HEADER Extended = {VolumeName, sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)};
   std::vector<UINT8> Body(sizeof(Extended));
   std::memcpy(Body.data(), &Extended, sizeof(Extended));
-  return FfsFile(EFI_GUID{}, EFI_FV_FILETYPE_FFS_PAD, Body, ErasePolarity);
+  return BuildFfsFile(EFI_GUID{}, EFI_FV_FILETYPE_FFS_PAD, FFS_ATTRIB_CHECKSUM, Body, ErasePolarity);
 }
 
 void WriteVolumeHeader(const VOLUME_LAYOUT &Layout, UINT16 ExtHeaderOffset, std::vector<UINT8> &Volume) {
@@ -109,6 +54,60 @@ void WriteVolumeHeader(const VOLUME_LAYOUT &Layout, UINT16 ExtHeaderOffset, std:
 
 }  // namespace
 
+UINTN AlignUp(UINTN Value, UINTN Alignment) { return (Value + Alignment - 1) / Alignment * Alignment; }
+
+void StoreSize24(UINT8 *Field, UINTN Size) {
+  Field[0] = static_cast<UINT8>(Size);
+  Field[1] = static_cast<UINT8>(Size >> 8);
+  Field[2] = static_cast<UINT8>(Size >> 16);
+}
+
+UINT8 Checksum8(const UINT8 *Bytes, UINTN Length) {
+  UINT8 Sum = 0;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Sum = static_cast<UINT8>(Sum + Bytes[Index]);
+  }
+  return static_cast<UINT8>(0x100 - Sum);
+}
+
+// Padding between the two sections is zero.
+std::vector<UINT8> ImageSections(const std::vector<UINT8> &Image, const std::u16string &UiName) {
+  std::vector<UINT8> Body(sizeof(EFI_COMMON_SECTION_HEADER) + Image.size());
+  std::memcpy(Body.data() + sizeof(EFI_COMMON_SECTION_HEADER), Image.data(), Image.size());
+  StoreSize24(Body.data(), Body.size());
+  Body[3] = EFI_SECTION_PE32;
+
+  const UINTN UiOffset = AlignUp(Body.size(), FFS_SECTION_ALIGNMENT);
+  const UINTN UiSize = sizeof(EFI_COMMON_SECTION_HEADER) + (UiName.size() + 1) * sizeof(CHAR16);
+  Body.resize(UiOffset + UiSize, 0);
+  StoreSize24(&Body[UiOffset], UiSize);
+  Body[UiOffset + 3] = EFI_SECTION_USER_INTERFACE;
+  UINT8 *Text = &Body[UiOffset + sizeof(EFI_COMMON_SECTION_HEADER)];
+  for (UINTN Index = 0; Index < UiName.size(); Index++) {
+    Text[2 * Index] = static_cast<UINT8>(UiName[Index]);
+    Text[2 * Index + 1] = static_cast<UINT8>(UiName[Index] >> 8);
+  }
+  return Body;
+}
+
+std::vector<UINT8> BuildFfsFile(const EFI_GUID &Name, EFI_FV_FILETYPE Type, EFI_FFS_FILE_ATTRIBUTES Attributes,
+                                const std::vector<UINT8> &Body, bool ErasePolarity) {
+  std::vector<UINT8> File(sizeof(EFI_FFS_FILE_HEADER) + Body.size());
+  EFI_FFS_FILE_HEADER Header = {};
+  Header.Name = Name;
+  Header.Type = Type;
+  Header.Attributes = Attributes;
+  StoreSize24(Header.Size, File.size());
+  // Header checksum first: it is taken with State and the file checksum zero.
+  Header.IntegrityCheck.Header = Checksum8(reinterpret_cast<const UINT8 *>(&Header), sizeof(Header));
+  Header.IntegrityCheck.File =
+      (Attributes & FFS_ATTRIB_CHECKSUM) != 0 ? Checksum8(Body.data(), Body.size()) : FFS_FIXED_CHECKSUM;
+  Header.State = ErasePolarity ? static_cast<UINT8>(~VALID_FILE_STATE) : VALID_FILE_STATE;
+  std::memcpy(File.data(), &Header, sizeof(Header));
+  std::memcpy(File.data() + sizeof(Header), Body.data(), Body.size());
+  return File;
+}
+
 std::string BuildVolume(const VOLUME_LAYOUT &Layout, const std::vector<VOLUME_FILE> &Files,
                         std::vector<UINT8> &Volume) {
   if (Layout.BlockSize == 0 || Layout.BlockSize % FFS_FILE_ALIGNMENT != 0) {
@@ -119,11 +118,11 @@ std::string BuildVolume(const VOLUME_LAYOUT &Layout, const std::vector<VOLUME_FI
     Contents.push_back(ExtendedHeaderPadFile(Layout.VolumeName, Layout.ErasePolarity));
   }
   for (const VOLUME_FILE &File : Files) {
-    std::vector<UINT8> Body = ApplicationSections(File);
+    std::vector<UINT8> Body = ImageSections(File.Image, File.UiName);
     if (sizeof(EFI_FFS_FILE_HEADER) + Body.size() > FFS_MAX_FILE_SIZE) {
       return "file " + FormatGuid(File.Name) + " is too large for FFS2 (at most 16 MiB - 1 with its headers)";
     }
-    Contents.push_back(FfsFile(File.Name, EFI_FV_FILETYPE_APPLICATION, Body, Layout.ErasePolarity));
+    Contents.push_back(BuildFfsFile(File.Name, File.Type, FFS_ATTRIB_CHECKSUM, Body, Layout.ErasePolarity));
   }
 
   UINTN End = VOLUME_HEADER_LENGTH;

@@ -1,0 +1,285 @@
+// Every input is read and checked, and both images built in memory,
+// before anything is written; each goes to a temporary file beside its
+// output, and the two are renamed over the outputs only when both were
+// written, so a failure leaves no partial output.
+#include "FlashImageCommand.h"
+
+#include <cstdio>
+
+#include "CodeImage.h"
+#include "FileIo.h"
+#include "GuidText.h"
+#include "LoadOption.h"
+#include "PeImage.h"
+#include "Uefi/LoadOption.h"
+#include "VariableStore.h"
+#include "VolumeImage.h"
+
+namespace {
+
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+
+inline constexpr EFI_GUID LOADER_FILE_GUID = {
+    0xB08B403D, 0x827F, 0x4500, {0x86, 0x1C, 0x17, 0xE2, 0x00, 0x54, 0x8B, 0x63}};
+inline constexpr EFI_GUID PAYLOAD_FILE_GUID = {
+    0xFBB3F083, 0x5787, 0x45AF, {0xBA, 0xDC, 0x66, 0x48, 0x54, 0x10, 0x0F, 0x20}};
+constexpr const char16_t LOADER_NAME[] = u"CorvaneLoader";
+
+constexpr const char FLASH_ROOM_HINT[] =
+    " (the 4 MiB flash holds about 1.9 MB of compressed files beside the firmware's own: a small EFI "
+    "application fits, an operating-system kernel such as Debian's, about 8 MB, does not)";
+
+constexpr const char USAGE[] =
+    "usage: FlashImage --code CODE.fd --vars VARS.fd --loader LOADER.efi --payload PAYLOAD.efi\n"
+    "                  [--driver GUID=DRIVER.efi]... [--options TEXT] --out-code FILE --out-vars FILE\n"
+    "Adds to the DXE volume of the firmware's code image CODE.fd (its compressed main volume is\n"
+    "unpacked and packed again, everything else stays as it was) the loader as application file\n"
+    "B08B403D-827F-4500-861C-17E200548B63 (user-interface name CorvaneLoader), the payload as\n"
+    "application file FBB3F083-5787-45AF-BADC-664854100F20, and each driver (an EFI boot-service\n"
+    "driver) as a DXE driver file GUID. Writes into a copy of the variable image VARS.fd a boot\n"
+    "option Boot#### \"CorvaneLoader\" for Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(loader)\n"
+    "with TEXT as its optional data (null-terminated UCS-2; none without --options), and BootOrder\n"
+    "with that option first. Both outputs are written only when every input is sound; on an error\n"
+    "FlashImage prints one line and exits with 1 (bad input) or 2 (bad usage), writing nothing.\n";
+
+struct COMMAND {
+  std::string Code, Vars, Loader, Payload, OutCode, OutVars;
+  std::vector<std::pair<std::string, std::string>> Drivers;  // GUID text, path
+  bool HasOptions = false;
+  std::string Options;
+};
+
+// Empty on success, else the message for a usage error.
+std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &Command) {
+  const std::pair<const char *, std::string *> Values[] = {
+      {"--code", &Command.Code},       {"--vars", &Command.Vars},         {"--loader", &Command.Loader},
+      {"--payload", &Command.Payload}, {"--out-code", &Command.OutCode}, {"--out-vars", &Command.OutVars},
+      {"--options", &Command.Options}};
+  for (size_t Index = 0; Index < Arguments.size(); Index++) {
+    const std::string &Argument = Arguments[Index];
+    std::string *Target = nullptr;
+    for (const auto &[Name, Field] : Values) {
+      if (Argument == Name) {
+        Target = Field;
+      }
+    }
+    if (Target == nullptr && Argument != "--driver") {
+      return Argument.rfind("-", 0) == 0 ? "unknown option " + Argument : "unexpected argument '" + Argument + "'";
+    }
+    if (Index + 1 >= Arguments.size()) {
+      return Argument + " needs a value";
+    }
+    const std::string &Value = Arguments[++Index];
+    if (Target == nullptr) {
+      const size_t Equals = Value.find('=');
+      if (Equals == std::string::npos) {
+        return "--driver takes GUID=DRIVER.efi, not '" + Value + "'";
+      }
+      Command.Drivers.emplace_back(Value.substr(0, Equals), Value.substr(Equals + 1));
+      continue;
+    }
+    Command.HasOptions = Command.HasOptions || Target == &Command.Options;
+    *Target = Value;
+  }
+  for (const auto &[Name, Field] : Values) {
+    if (Field != &Command.Options && Field->empty()) {
+      return std::string("no ") + Name + " given";
+    }
+  }
+  return {};
+}
+
+// UTF-8 Text as UCS-2; false when it is not UTF-8 or leaves the basic
+// multilingual plane, which UCS-2 cannot hold.
+bool Utf8ToUcs2(const std::string &Text, std::u16string &Result) {
+  for (size_t Index = 0; Index < Text.size();) {
+    const UINT8 Lead = static_cast<UINT8>(Text[Index]);
+    const size_t Length = Lead < 0x80 ? 1 : (Lead & 0xE0) == 0xC0 ? 2 : (Lead & 0xF0) == 0xE0 ? 3 : 0;
+    if (Length == 0 || Index + Length > Text.size()) {
+      return false;
+    }
+    UINT32 CodePoint = Length == 1 ? Lead : Lead & (Length == 2 ? 0x1F : 0x0F);
+    for (size_t Next = 1; Next < Length; Next++) {
+      const UINT8 Byte = static_cast<UINT8>(Text[Index + Next]);
+      if ((Byte & 0xC0) != 0x80) {
+        return false;
+      }
+      CodePoint = (CodePoint << 6) | (Byte & 0x3F);
+    }
+    const UINT32 Smallest = Length == 1 ? 0 : Length == 2 ? 0x80 : 0x800;
+    if (CodePoint < Smallest || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
+      return false;
+    }
+    Result.push_back(static_cast<char16_t>(CodePoint));
+    Index += Length;
+  }
+  return true;
+}
+
+// The base name without its extension, as UCS-2.
+std::u16string UiNameOf(const std::string &Path) {
+  std::string Name = Path.substr(Path.find_last_of('/') + 1);
+  const size_t Dot = Name.find_last_of('.');
+  if (Dot != std::string::npos && Dot != 0) {
+    Name.resize(Dot);
+  }
+  return std::u16string(Name.begin(), Name.end());
+}
+
+std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_FILETYPE Type,
+                          const std::u16string &UiName, std::vector<VOLUME_FILE> &Files) {
+  VOLUME_FILE File;
+  File.Name = Name;
+  File.Type = Type;
+  File.UiName = UiName;
+  std::string Error;
+  if (!ReadWholeFile(Path, File.Image, Error)) {
+    return Error;
+  }
+  const bool Driver = Type == EFI_FV_FILETYPE_DRIVER;
+  const std::string Wrong =
+      CheckEfiImage(File.Image, Driver ? EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER : EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
+  if (!Wrong.empty()) {
+    return Path + " is not an x86-64 EFI " + (Driver ? "boot-service driver: " : "application: ") + Wrong;
+  }
+  for (const VOLUME_FILE &Earlier : Files) {
+    if (GuidEquals(Earlier.Name, Name)) {
+      return "file GUID " + FormatGuid(Name) + " is given twice";
+    }
+  }
+  Files.push_back(std::move(File));
+  return {};
+}
+
+std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
+  std::string Error = LoadImageFile(Command.Loader, LOADER_FILE_GUID, EFI_FV_FILETYPE_APPLICATION, LOADER_NAME, Files);
+  if (Error.empty()) {
+    Error = LoadImageFile(Command.Payload, PAYLOAD_FILE_GUID, EFI_FV_FILETYPE_APPLICATION, UiNameOf(Command.Payload),
+                          Files);
+  }
+  for (size_t Index = 0; Error.empty() && Index < Command.Drivers.size(); Index++) {
+    const auto &[GuidText, Path] = Command.Drivers[Index];
+    EFI_GUID Name;
+    if (!ParseGuid(GuidText, Name)) {
+      return "driver file '" + GuidText + "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
+    }
+    Error = LoadImageFile(Path, Name, EFI_FV_FILETYPE_DRIVER, UiNameOf(Path), Files);
+  }
+  return Error;
+}
+
+// Both outputs or neither.
+std::string WriteBoth(const COMMAND &Command, const std::vector<UINT8> &Code, const std::vector<UINT8> &Vars) {
+  std::string CodeTemporary, VarsTemporary;
+  std::string Error = WriteTemporaryBeside(Command.OutCode, Code, CodeTemporary);
+  if (!Error.empty()) {
+    return Error;
+  }
+  Error = WriteTemporaryBeside(Command.OutVars, Vars, VarsTemporary);
+  if (!Error.empty()) {
+    std::remove(CodeTemporary.c_str());
+    return Error;
+  }
+  Error = RenameOver(CodeTemporary, Command.OutCode);
+  if (!Error.empty()) {
+    std::remove(VarsTemporary.c_str());
+    return Error;
+  }
+  Error = RenameOver(VarsTemporary, Command.OutVars);
+  if (!Error.empty()) {
+    std::remove(Command.OutCode.c_str());
+  }
+  return Error;
+}
+
+std::string Thousands(UINTN Value) {
+  std::string Text = std::to_string(Value);
+  for (size_t Index = Text.size(); Index > 3; Index -= 3) {
+    Text.insert(Index - 3, ",");
+  }
+  return Text;
+}
+
+}  // namespace
+
+int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
+  for (const std::string &Argument : Arguments) {
+    if (Argument == "--help" || Argument == "-h") {
+      Output << USAGE;
+      return 0;
+    }
+  }
+  COMMAND Command;
+  std::string Error = ParseArguments(Arguments, Command);
+  if (!Error.empty()) {
+    Errors << "FlashImage: " << Error << " (see FlashImage --help)\n";
+    return EXIT_USAGE;
+  }
+  const auto Fail = [&Errors](const std::string &Message) {
+    Errors << "FlashImage: " << Message << "; nothing written\n";
+    return EXIT_BAD_INPUT;
+  };
+
+  std::u16string OptionsText;
+  if (!Utf8ToUcs2(Command.Options, OptionsText)) {
+    return Fail("--options is not UTF-8 text of the basic multilingual plane (UCS-2 holds no other)");
+  }
+  std::vector<VOLUME_FILE> Files;
+  Error = LoadFiles(Command, Files);
+  if (!Error.empty()) {
+    return Fail(Error);
+  }
+  std::vector<UINT8> Code, Vars;
+  if (!ReadWholeFile(Command.Code, Code, Error) || !ReadWholeFile(Command.Vars, Vars, Error)) {
+    return Fail(Error);
+  }
+  CODE_IMAGE Image;
+  Error = ParseCodeImage(Code, Image);
+  if (!Error.empty()) {
+    return Fail(Command.Code + " is not a firmware code image this tool can edit: " + Error);
+  }
+  VARIABLE_STORE Store;
+  Error = ParseVariableStore(Vars, Store);
+  if (!Error.empty()) {
+    return Fail(Command.Vars + " is not a variable image this tool can edit: " + Error);
+  }
+
+  const std::vector<UINT8> OptionalData = Command.HasOptions ? Ucs2Bytes(OptionsText) : std::vector<UINT8>();
+  const std::vector<UINT8> FilePath = FvFilePath(DXE_VOLUME_NAME, LOADER_FILE_GUID);
+  const std::vector<UINT8> LoadOption = BuildLoadOption(LOAD_OPTION_ACTIVE, LOADER_NAME, FilePath, OptionalData);
+  std::vector<UINT8> NewVars;
+  BOOT_OPTION_REPORT OptionReport;
+  Error = AddBootOption(Vars, Store, LoadOption, NewVars, OptionReport);
+  if (!Error.empty()) {
+    return Fail(Command.Vars + ": " + Error);
+  }
+  std::vector<UINT8> NewCode;
+  CODE_IMAGE_REPORT CodeReport;
+  Error = AddFilesToCodeImage(Code, Image, Files, NewCode, CodeReport);
+  if (!Error.empty()) {
+    return Fail(Error + (CodeReport.TooLarge ? FLASH_ROOM_HINT : ""));
+  }
+  Error = WriteBoth(Command, NewCode, NewVars);
+  if (!Error.empty()) {
+    return Fail(Error);
+  }
+
+  Output << "FlashImage: " << Command.OutCode << ": DXE volume " << FormatGuid(DXE_VOLUME_NAME) << " + "
+         << Files.size() << " files, " << Thousands(CodeReport.DxeVolumeFree) << " bytes free; LZMA data "
+         << Thousands(CodeReport.CompressedBefore) << " -> " << Thousands(CodeReport.CompressedAfter)
+         << " bytes; main volume " << Thousands(CodeReport.MainVolumeFree) << " bytes free\n";
+  std::string Order;
+  for (const UINT16 Entry : OptionReport.BootOrder) {
+    char Text[8];
+    std::snprintf(Text, sizeof(Text), "%s%04X", Order.empty() ? "" : ",", Entry);
+    Order += Text;
+  }
+  char Number[8];
+  std::snprintf(Number, sizeof(Number), "%04X", OptionReport.OptionNumber);
+  Output << "FlashImage: " << Command.OutVars << ": Boot" << Number << " \"CorvaneLoader\" Fv("
+         << FormatGuid(DXE_VOLUME_NAME) << ")/FvFile(" << FormatGuid(LOADER_FILE_GUID) << "), "
+         << OptionalData.size() << " bytes of optional data; BootOrder " << Order << "; "
+         << Thousands(OptionReport.StoreFree) << " bytes of the store free\n";
+  return 0;
+}

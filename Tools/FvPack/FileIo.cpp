@@ -1,0 +1,75 @@
+// The temporary file has a name of its own per run (mkstemp), so two runs
+// writing one output, even at once, never share it; rename() then replaces
+// the output in one step, and the last run to finish wins whole.
+#include "FileIo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error) {
+  std::ifstream Stream(Path, std::ios::binary);
+  if (!Stream) {
+    Error = "cannot read " + Path + ": " + std::strerror(errno);
+    return false;
+  }
+  Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+  if (Stream.bad()) {
+    Error = "cannot read " + Path;
+    return false;
+  }
+  return true;
+}
+
+std::string WriteTemporaryBeside(const std::string &Output, const std::vector<UINT8> &Bytes,
+                                 std::string &Temporary) {
+  Temporary = Output + ".partial.XXXXXX";
+  const int Descriptor = mkstemp(Temporary.data());
+  if (Descriptor < 0) {
+    return "cannot write a temporary file beside " + Output + ": " + std::strerror(errno);
+  }
+  // mkstemp makes the file readable by its owner alone; the output is an
+  // ordinary build output.
+  // The reason is taken at the call that failed: a later call may change errno.
+  std::string WriteReason;
+  if (fchmod(Descriptor, 0644) != 0) {
+    WriteReason = std::strerror(errno);
+  }
+  for (size_t Done = 0; WriteReason.empty() && Done < Bytes.size();) {
+    const ssize_t Count = write(Descriptor, Bytes.data() + Done, Bytes.size() - Done);
+    if (Count < 0) {
+      WriteReason = std::strerror(errno);
+    } else if (Count == 0) {
+      WriteReason = "no bytes written";
+    } else {
+      Done += static_cast<size_t>(Count);
+    }
+  }
+  if (close(Descriptor) != 0 && WriteReason.empty()) {
+    WriteReason = std::strerror(errno);
+  }
+  if (!WriteReason.empty()) {
+    std::remove(Temporary.c_str());
+    return "cannot write " + Temporary + ": " + WriteReason;
+  }
+  return {};
+}
+
+std::string RenameOver(const std::string &Temporary, const std::string &Output) {
+  if (std::rename(Temporary.c_str(), Output.c_str()) != 0) {
+    const std::string Reason = std::strerror(errno);
+    std::remove(Temporary.c_str());
+    return "cannot rename " + Temporary + " to " + Output + ": " + Reason;
+  }
+  return {};
+}
+
+std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> &Bytes) {
+  std::string Temporary;
+  std::string Error = WriteTemporaryBeside(Output, Bytes, Temporary);
+  return Error.empty() ? RenameOver(Temporary, Output) : Error;
+}

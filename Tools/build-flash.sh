@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds a firmware flash image pair of Debian's OVMF (4 MiB build) that
+# starts CorvaneLoader from the firmware's own DXE volume through a boot
+# option of its boot manager, the loader then launching the payload from
+# that same volume. No ESP and no code of the project runs before the
+# loader.
+#
+# Usage: Tools/build-flash.sh --payload FILE.efi [--options TEXT]
+#                             [--firmware 4m|secure] [--platform-drivers]
+#                             --out DIR [--help]
+#
+# --payload FILE.efi  an x86-64 EFI application, added to the DXE volume as
+#                     file FBB3F083-5787-45AF-BADC-664854100F20
+# --options TEXT      the boot option's optional data (null-terminated
+#                     UCS-2), which the firmware hands the loader as its load
+#                     options and the loader hands the payload; none when
+#                     left out
+# --firmware BUILD    4m (OVMF_CODE_4M.fd and OVMF_VARS_4M.fd, the default)
+#                     or secure (the snakeoil pair: Secure Boot enforcing,
+#                     the package's test key enrolled; volume files run
+#                     unsigned)
+# --platform-drivers  also add the project's platform DXE driver
+#                     (CorvanePlatformDriver) as driver file
+#                     6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36
+# --out DIR           where OVMF_CODE.fd and OVMF_VARS.fd are written
+#                     (DIR is made when missing)
+#
+# The loader is application file B08B403D-827F-4500-861C-17E200548B63 of
+# the DXE volume 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1; the boot option
+# Boot#### "CorvaneLoader" starts it and BootOrder names it first. Boot the
+# pair with (for 4m, drop smm=on and the -global option):
+#   qemu-system-x86_64 -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on \
+#     -drive if=pflash,format=raw,unit=0,readonly=on,file=DIR/OVMF_CODE.fd \
+#     -drive if=pflash,format=raw,unit=1,file=DIR/OVMF_VARS.fd -serial stdio -display none
+#
+# Builds what it needs (the loader, the FlashImage tool, the driver) in the
+# build directory; configuring names what is missing, nothing is installed
+# (Tools/install-deps.sh does that). A payload that is not an x86-64 EFI
+# application, files that do not fit the flash (a kernel such as Debian's,
+# about 8 MB, does not: the 4 MiB flash holds about 1.9 MB of compressed
+# files beside the firmware's own), or firmware images not of the expected
+# layout end with one message and exit status 1, and nothing is written.
+#
+# Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS,
+# CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (other code and variable images
+# of the same layout in place of the --firmware pair).
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/Tools/lib.sh"
+
+payload= options= have_options=0 firmware=4m drivers=0 out=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) print_help; exit 0 ;;
+    --platform-drivers) drivers=1; shift ;;
+    --payload|--options|--firmware|--out)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      case "$1" in
+        --payload) payload=$2 ;;
+        --options) options=$2; have_options=1 ;;
+        --firmware) firmware=$2 ;;
+        --out) out=$2 ;;
+      esac
+      shift 2 ;;
+    *) usage_error "unknown argument '$1'" ;;
+  esac
+done
+[ -n "$payload" ] || usage_error "no --payload given"
+[ -n "$out" ] || usage_error "no --out given"
+case "$firmware" in
+  4m) code=/usr/share/OVMF/OVMF_CODE_4M.fd vars=/usr/share/OVMF/OVMF_VARS_4M.fd ;;
+  secure) code=/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd vars=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd ;;
+  *) usage_error "--firmware takes 4m or secure, not '$firmware'" ;;
+esac
+code=${CORVANE_FLASH_CODE:-$code}
+vars=${CORVANE_FLASH_VARS:-$vars}
+
+fail() {
+  echo "$script: $*" >&2
+  exit 1
+}
+[ -f "$payload" ] || fail "the payload $payload is not a file"
+[ -r "$payload" ] || fail "the payload $payload cannot be read"
+for image in "$code" "$vars"; do
+  [ -f "$image" ] || fail "the firmware image $image is not there (Debian package ovmf, or Tools/install-deps.sh)"
+done
+[ ! -e "$out" ] || [ -d "$out" ] || fail "--out $out is not a directory"
+
+build=${CORVANE_BUILD_DIR:-$root/build}
+phase_logs=$build/build-flash-logs
+phase_heartbeat=10
+# step NAME COMMAND...: a timed phase (Tools/lib.sh) whose log is shown when it fails.
+step() {
+  phase --required "$@"
+  [ -z "$phase_stopped" ] || exit 1
+}
+
+step "configure the build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+targets=(FlashImage CorvaneLoader)
+driver_args=()
+if [ "$drivers" = 1 ]; then
+  # The driver target exists once the platform driver is part of the tree.
+  grep -q '/CorvanePlatformDriver\.dir$' "$build/CMakeFiles/TargetDirectories.txt" 2>/dev/null ||
+    fail "--platform-drivers needs the build target CorvanePlatformDriver, which this tree does not have yet"
+  targets+=(CorvanePlatformDriver)
+  driver_args=(--driver "6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36=$build/CorvanePlatformDriver.efi")
+fi
+step "build ${targets[*]}" cmake --build "$build" --target "${targets[@]}" -j"$jobs"
+
+# Both images are made in a directory of their own and moved into DIR only
+# when FlashImage wrote both.
+work=$(mktemp -d "$build/build-flash.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+option_args=()
+[ "$have_options" = 0 ] || option_args=(--options "$options")
+"$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$build/CorvaneLoader.efi" \
+  --payload "$payload" "${driver_args[@]}" "${option_args[@]}" \
+  --out-code "$work/OVMF_CODE.fd" --out-vars "$work/OVMF_VARS.fd" >"$work/summary" || exit 1
+mkdir -p "$out"
+for name in OVMF_CODE.fd OVMF_VARS.fd; do
+  cp "$work/$name" "$out/.$name.partial"
+done
+mv -f "$out/.OVMF_CODE.fd.partial" "$out/OVMF_CODE.fd"
+mv -f "$out/.OVMF_VARS.fd.partial" "$out/OVMF_VARS.fd"
+sed "s|$work/|$out/|g" "$work/summary"
+say "wrote $out/OVMF_CODE.fd and $out/OVMF_VARS.fd ($firmware)"
