@@ -33,9 +33,11 @@ source "$root/Tools/lib.sh"
 answer_help "$@"
 counter=instructions
 boots=1
+in_flash=0
 while [ $# -gt 0 ]; do
   case $1 in
     --wall-clock) counter=wall-clock ;;
+    --in-flash) in_flash=1 ;;
     --boots)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       boots=$2
@@ -48,13 +50,16 @@ done
 if [ "$counter" = instructions ] && [ "${CORVANE_OVMF_ACCEL:-tcg}" != tcg ]; then
   usage_error "instructions are counted under TCG only (-icount); use --wall-clock with CORVANE_OVMF_ACCEL=${CORVANE_OVMF_ACCEL}"
 fi
-"$root/Tools/install-deps.sh"
+[ "$in_flash" = 0 ] || [ "$counter" = instructions ] || usage_error "--in-flash counts instructions; it takes no --wall-clock"
+"$root/Tools/install-deps.sh" gdb
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 log=$build/launch-cost-build.log
 mkdir -p "$build"
+flash_targets=()
+[ "$in_flash" = 0 ] || flash_targets=(FlashImage CorvaneLaunchStamp CorvaneTimedPayload LaunchCostBootOrder)
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" --target OvmfLaunchCostEsp -j"$jobs"; } >"$log" 2>&1; then
+       cmake --build "$build" --target OvmfLaunchCostEsp "${flash_targets[@]}" -j"$jobs"; } >"$log" 2>&1; then
   tail -40 "$log"
   echo "FAIL: the build failed; the whole log is $log" >&2
   exit 1
@@ -67,15 +72,27 @@ if ! stand_in=$(cmake -DLOADER="$build/CorvaneLoader.efi" -DSTAND_IN="$build/Cor
 fi
 
 source "$root/Test/Ovmf/boot-ovmf.sh"
+source "$root/Test/Ovmf/LaunchCost/count-loader.sh"
+source "$root/Test/Ovmf/LaunchCost/statistics.sh"
+esp=$build/ovmf/esp-launch-cost
+esp_files=(EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv)
+logs_name=logs-launch-cost
+boot_flash=
+if [ "$in_flash" = 1 ]; then
+  source "$root/Test/Ovmf/LaunchCost/in-flash.sh"
+  make_flash_images "$build/ovmf/flash-launch-cost"
+  boot_flash=$build/ovmf/flash-launch-cost
+  logs_name=logs-launch-cost-flash
+fi
 qemu_extra_args=()
 [ "$counter" = wall-clock ] || qemu_extra_args=(-icount shift=0,sleep=off)
-# Boot 1 leaves its logs in logs-launch-cost, boot N > 1 in logs-launch-cost-N.
+# Boot 1 leaves its logs in LOGS_NAME, boot N > 1 in LOGS_NAME-N.
 boot_reports=()
 for ((boot_number = 1; boot_number <= boots; boot_number++)); do
-  logs=$build/ovmf/logs-launch-cost
+  logs=$build/ovmf/$logs_name
   [ "$boot_number" = 1 ] || logs=$logs-$boot_number
-  boot_ovmf "$build/ovmf/esp-launch-cost" "$logs" OvmfLaunchCostEsp \
-    EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
+  boot_ovmf "$esp" "$logs" OvmfLaunchCostEsp "${esp_files[@]}"
+  [ "$in_flash" = 0 ] || check_flash_launches
   if [ ${#failures[@]} -eq 0 ] && ! grep -aqx 'PASS launch-cost' "$report"; then
     failures+=("the timing run did not finish")
   fi
@@ -87,6 +104,18 @@ for ((boot_number = 1; boot_number <= boots; boot_number++)); do
   boot_reports+=("$report")
   [ "$boot_number" != 1 ] || first_boot=$boot
 done
+report=${boot_reports[0]}
+
+# The loader's own instructions in its first launch of such a boot, counted
+# by gdb from outside the guest (no -icount needed: nothing is timed).
+count_loader "$esp" "$build/ovmf/$logs_name-gdb" OvmfLaunchCostEsp "${esp_files[@]}"
+counted_where="by the launch-cost starter"
+[ "$in_flash" = 0 ] || counted_where="from flash, by the boot manager"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "Launch cost: no figures, the counting boot: $boot; logs in $build/ovmf/$logs_name-gdb"
+  printf 'FAIL: %s\n' "${failures[@]}"
+  exit 1
+fi
 report=${boot_reports[0]}
 
 # Under -icount the counter must count instructions: on every loop the
@@ -138,32 +167,6 @@ round_rest() {
             if (share) printf "%.6f\n", 100 * rest / loader[round]; else print rest } }' "$report" |
     sort -g
 }
-# count, median, p10, p90, min, max of sorted values; the percentiles by
-# nearest rank, the median of an even count as the mean of the middle two.
-summary() {
-  awk '{ v[NR] = $1 }
-       function rank(p,    r) { r = int(p * NR); if (r < p * NR) r++; return v[r < 1 ? 1 : r] }
-       END { median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-             print NR, median, rank(0.10), rank(0.90), v[1], v[NR] }'
-}
-# A 95 % confidence interval of the median of sorted values, from their
-# order alone: the values of rank n/2 - 0.98 sqrt(n) and 1 + n/2 + 0.98 sqrt(n).
-median_interval() {
-  awk '{ v[NR] = $1 }
-       END { lo = int(NR / 2 - 0.98 * sqrt(NR)); hi = NR / 2 + 1 + 0.98 * sqrt(NR)
-             if (hi > int(hi)) hi = int(hi) + 1
-             if (lo < 1) lo = 1
-             if (hi > NR) hi = NR
-             print v[lo], v[hi] }'
-}
-
-# Mean and its 95 % confidence interval (1.96 standard errors) of values.
-mean_interval() {
-  awk '{ sum += $1; squares += $1 * $1 }
-       END { mean = sum / NR; sd = NR > 1 ? sqrt((squares - NR * mean * mean) / (NR - 1)) : 0
-             print mean, mean - 1.96 * sd / sqrt(NR), mean + 1.96 * sd / sqrt(NR) }'
-}
-
 read -r loader_n loader_median loader_p10 loader_p90 loader_min loader_max < <(samples through-loader | summary)
 read -r direct_n direct_median direct_p10 direct_p90 direct_min direct_max < <(samples direct | summary)
 read -r ratio_n ratio_median ratio_p10 ratio_p90 ratio_min ratio_max < <(round_ratios | summary)
@@ -210,15 +213,8 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
     -v em="$rest_median" -v e10="$rest_p10" -v e90="$rest_p90" -v elo="$rest_low" -v ehi="$rest_high" \
     -v emin="$rest_min" -v emax="$rest_max" -v mean="$rest_mean" -v mlo="$rest_mean_low" -v mhi="$rest_mean_high" \
     -v sm="$share_median" -v s10="$share_p10" -v s90="$share_p90" -v slo="$share_low" -v shi="$share_high" \
-    -v part_rows="$part_rows" -v boot_rows="$boot_rows" -v devices="$devices" -v stand_in="$stand_in" -v samples_log="$report" '
-  function commas(value,    text, sign) {
-    text = sprintf("%.0f", value)
-    sign = ""
-    if (substr(text, 1, 1) == "-") { sign = "-"; text = substr(text, 2) }
-    while (length(text) > 3 && match(text, /[0-9][0-9][0-9][0-9](,|$)/))
-      text = substr(text, 1, RSTART) "," substr(text, RSTART + 1)
-    return sign text
-  }
+    -v counted="$loader_count" -v counted_calls="$loader_calls" -v counted_where="$counted_where" \
+    -v part_rows="$part_rows" -v boot_rows="$boot_rows" -v devices="$devices" -v stand_in="$stand_in" -v samples_log="$report" "$AWK_COMMAS"'
   function amount(ticks) { return instructions ? commas(ticks) : sprintf("%.3f ms", ticks / tpu / 1000) }
   function cell(ticks) { return sprintf("%11s", amount(ticks)) }
   function row(label, median, p10, p90, low, high) {
@@ -282,10 +278,14 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
     printf "HandleProtocol for the load options, in the direct and the stand-in samples both, the\n"
     printf "starter'"'"'s own code around the calls it makes in the loader'"'"'s stead, and eight more\n"
     printf "counter reads), and the spread of ten samples.\n"
-    if (instructions) {
-      printf "Host model, Tools/launch-instructions.sh: the loader'"'"'s own code executes some 500\n"
-      printf "instructions per launch (docs/Performance.md), within the interval above.\n"
-    } else if (accel == "TCG") {
+    printf "\nCounted from outside the guest: gdb on QEMU'"'"'s gdb server stepped the loader'"'"'s image through\n"
+    printf "its first launch %s (Test/Ovmf/LaunchCost/count-loader.gdb): %s instructions of\n", counted_where, commas(counted)
+    printf "its own code, %d calls out of it, %.4f %% of the through-loader median", counted_calls, 100 * counted / lm
+    if (instructions)
+      printf ";\n%s the 95 %% interval of the by-difference mean.\n", (counted >= mlo && counted <= mhi) ? "inside" : "OUTSIDE"
+    else
+      printf ".\n"
+    if (!instructions && accel == "TCG") {
       printf "Under TCG most of it is QEMU translating the loader'"'"'s code anew, as every launch loads\n"
       printf "the image anew; on a board its few hundred instructions take microseconds\n"
       printf "(docs/Performance.md, \"The loader'"'"'s own code under TCG\").\n"
@@ -304,3 +304,4 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
     printf "%s.\nStand-in: %s.\n", toupper(substr(devices, 1, 1)) substr(devices, 2), stand_in
     printf "\nSamples (%s): %s\n", instructions ? "instructions" : "ticks", samples_log
   }'
+[ "$in_flash" = 0 ] || report_in_flash

@@ -27,10 +27,14 @@ EFI_STATUS EFIAPI StampLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandl
 
 VOID EFIAPI StampReadyToBoot(EFI_EVENT, VOID *) {
   const UINT64 Now = ReadLaunchCounter();
-  if (Record.Loaded != 0 && Record.Ready == 0) {
-    Record.Ready = Now;
+  if (Record.Loaded == 0) {
+    Record.ReadyBefore = Now;
+    return;
   }
-  Record.Signals++;
+  if (Record.ReadyAfter == 0) {
+    Record.ReadyAfter = Now;
+  }
+  Record.SignalsAfter++;
 }
 
 }  // namespace

@@ -5,21 +5,23 @@
 //
 // A launch starts when the boot manager loads a boot option: its
 // LoadImage call with BootPolicy TRUE (the loader loads the payload with
-// FALSE). The boot manager also signals ready-to-boot for each option; the
-// first signal after the start is stamped too, and every signal counted: a
-// launch through CorvaneLoader sees two, the boot manager's and the
-// loader's, a direct one only the boot manager's. The payload reads the
-// record and clears it for the next launch.
+// FALSE). The boot manager also signals ready-to-boot for each option,
+// before or after that load: the record keeps the last signal before the
+// start and the first after it, and counts the signals after it (a launch
+// through CorvaneLoader sees the loader's own signal too). The payload
+// reads the record and clears it for the next launch.
 #pragma once
 
 #include "Uefi/Types.h"
 
 constexpr EFI_GUID LAUNCH_STAMP_PROTOCOL_GUID = {0x3E5B9C41, 0x7A2D, 0x4C68, {0x9F, 0x13, 0xB8, 0x64, 0x2E, 0x07, 0xD1, 0x5A}};
 
+// Each counter value is 0 while there is none.
 struct LAUNCH_STAMP_PROTOCOL {
-  UINT64 Loaded;   // the counter as the boot manager's LoadImage began, 0 for none yet
-  UINT64 Ready;    // the counter at the first ready-to-boot signal after that, 0 for none yet
-  UINT64 Signals;  // ready-to-boot signals since the start
+  UINT64 Loaded;        // as the boot manager's LoadImage began
+  UINT64 ReadyBefore;   // the last ready-to-boot signal before that
+  UINT64 ReadyAfter;    // the first ready-to-boot signal after that
+  UINT64 SignalsAfter;  // ready-to-boot signals after that
 };
 
 // The time-stamp counter; the fence before it lets earlier instructions

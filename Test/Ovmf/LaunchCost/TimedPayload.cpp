@@ -1,12 +1,10 @@
 // CorvaneTimedPayload: the payload of the launch-cost flash image. Its
 // first instructions read the time-stamp counter; then it reports, on
 // QEMU's debug console, the boot option it runs from, the instructions
-// from the boot manager's LoadImage of that option and from the first
-// ready-to-boot signal after it (LaunchStamp.h) to its entry, and how many
-// ready-to-boot signals came in between (two through CorvaneLoader: the
-// boot manager's and the loader's; one when the boot manager starts it
-// directly). It clears the record and returns EFI_ABORTED, an error, so
-// that the boot manager goes on with the next boot option.
+// from the boot manager's LoadImage of that option to its entry, where
+// the boot manager's ready-to-boot signals fell (LaunchStamp.h) and how
+// many came after the load. It clears the record and returns EFI_ABORTED,
+// an error, so that the boot manager goes on with the next boot option.
 #include "LaunchStamp.h"
 
 #include "Common/DebugConsole.h"
@@ -33,6 +31,15 @@ namespace {
 
 constexpr EFI_GUID GLOBAL_VARIABLE_GUID = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
+// How many instructions before Later the stamp was taken, or "none".
+VOID PutStamp(UINT64 Stamp, UINT64 Later) {
+  if (Stamp == 0) {
+    Put("none");
+  } else {
+    PutDecimal(Later - Stamp);
+  }
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI TimedPayloadMain(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable, UINT64 Entered) {
@@ -46,19 +53,15 @@ extern "C" EFI_STATUS EFIAPI TimedPayloadMain(EFI_HANDLE, EFI_SYSTEM_TABLE *Syst
   if (Record == nullptr || Record->Loaded == 0) {
     Put(" no-stamp");
   } else {
-    Put(" signals=");
-    PutDecimal(Record->Signals);
     Put(" from-load=");
     PutDecimal(Entered - Record->Loaded);
-    Put(" from-ready-to-boot=");
-    if (Record->Ready == 0) {
-      Put("none");
-    } else {
-      PutDecimal(Entered - Record->Ready);
-    }
-    Record->Loaded = 0;
-    Record->Ready = 0;
-    Record->Signals = 0;
+    Put(" ready-to-boot-before-load=");
+    PutStamp(Record->ReadyBefore, Record->Loaded);
+    Put(" ready-to-boot-after-load=");
+    PutStamp(Record->ReadyAfter, Entered);
+    Put(" signals-after-load=");
+    PutDecimal(Record->SignalsAfter);
+    *Record = {};
   }
   EndLine();
   return EFI_ABORTED;
