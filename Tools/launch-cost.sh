@@ -280,9 +280,10 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
     printf "counter reads), and the spread of ten samples.\n"
     printf "\nCounted from outside the guest: gdb on QEMU'"'"'s gdb server stepped the loader'"'"'s image through\n"
     printf "its first launch %s (Test/Ovmf/LaunchCost/count-loader.gdb): %s instructions of\n", counted_where, commas(counted)
-    printf "its own code, %d calls out of it, %.4f %% of the through-loader median", counted_calls, 100 * counted / lm
+    printf "its own code, %d calls out of it", counted_calls
     if (instructions)
-      printf ";\n%s the 95 %% interval of the by-difference mean.\n", (counted >= mlo && counted <= mhi) ? "inside" : "OUTSIDE"
+      printf ", %.4f %% of the through-loader median;\n%s the 95 %% interval of the by-difference mean.\n",
+             100 * counted / lm, (counted >= mlo && counted <= mhi) ? "inside" : "outside"
     else
       printf ".\n"
     if (!instructions && accel == "TCG") {
