@@ -14,18 +14,26 @@
 # By default the figures are guest instructions: QEMU runs with
 # -icount shift=0,sleep=off, where the virtual clock advances one nanosecond
 # per instruction and the time-stamp counter follows it. The run checks that
-# on loops of a known length before it reports anything.
+# on loops of a known length before it reports anything. One more boot,
+# with gdb on QEMU's gdb server, counts the loader's own instructions in a
+# launch (Test/Ovmf/LaunchCost/count-loader.gdb; gdb is installed when
+# missing).
 #
 #   --wall-clock  time-stamp counter ticks of the emulator instead (no
 #                 -icount), shown in milliseconds
 #   --boots N     boot N times (default 1) and say whether the boots
 #                 measured the same; the figures are those of the first boot
+#   --in-flash    also from OVMF's own flash (4 MiB build): its boot manager
+#                 starts the loader and the payload directly from the DXE
+#                 volume in turns, from its LoadImage (and its ready-to-boot
+#                 signal) to the payload's first instruction; the ESP's run
+#                 follows in the same boot (Test/Ovmf/LaunchCost/in-flash.sh)
 #
 # Settings: CORVANE_BUILD_DIR (default build/), and those of
 # Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT,
 # CORVANE_OVMF_FIRMWARE). The samples stay in the report log it names.
 #
-# Usage: Tools/launch-cost.sh [--wall-clock] [--boots N]
+# Usage: Tools/launch-cost.sh [--wall-clock] [--boots N] [--in-flash]
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
