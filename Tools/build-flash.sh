@@ -96,12 +96,22 @@ step() {
   [ -z "$phase_stopped" ] || exit 1
 }
 
-step "configure the build" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+# A build directory configured before keeps its build type (a sanitized
+# one stays sanitized).
+configure=(cmake -S "$root" -B "$build")
+[ -f "$build/CMakeCache.txt" ] || configure+=(-DCMAKE_BUILD_TYPE=Release)
+step "configure the build" "${configure[@]}"
+# configured_target NAME: whether the configured build has that target.
+configured_target() {
+  grep -q "/$1\.dir\$" "$build/CMakeFiles/TargetDirectories.txt" 2>/dev/null
+}
+configured_target FlashImage ||
+  fail "the build has no FlashImage: liblzma is missing (Debian package liblzma-dev; Tools/install-deps.sh installs it, then run again)"
 targets=(FlashImage CorvaneLoader)
 driver_args=()
 if [ "$drivers" = 1 ]; then
   # The driver target exists once the platform driver is part of the tree.
-  grep -q '/CorvanePlatformDriver\.dir$' "$build/CMakeFiles/TargetDirectories.txt" 2>/dev/null ||
+  configured_target CorvanePlatformDriver ||
     fail "--platform-drivers needs the build target CorvanePlatformDriver, which this tree does not have yet"
   targets+=(CorvanePlatformDriver)
   driver_args=(--driver "6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36=$build/CorvanePlatformDriver.efi")
@@ -124,4 +134,9 @@ done
 mv -f "$out/.OVMF_CODE.fd.partial" "$out/OVMF_CODE.fd"
 mv -f "$out/.OVMF_VARS.fd.partial" "$out/OVMF_VARS.fd"
 sed "s|$work/|$out/|g" "$work/summary"
-say "wrote $out/OVMF_CODE.fd and $out/OVMF_VARS.fd ($firmware)"
+say "wrote $out/OVMF_CODE.fd and $out/OVMF_VARS.fd ($firmware); boot them with:"
+machine="-machine q35"
+[ "$firmware" = 4m ] || machine="-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on"
+echo "  qemu-system-x86_64 $machine \\"
+echo "    -drive if=pflash,format=raw,unit=0,readonly=on,file=$out/OVMF_CODE.fd \\"
+echo "    -drive if=pflash,format=raw,unit=1,file=$out/OVMF_VARS.fd -serial stdio -display none"

@@ -117,16 +117,6 @@ bool Utf8ToUcs2(const std::string &Text, std::u16string &Result) {
   return true;
 }
 
-// The base name without its extension, as UCS-2.
-std::u16string UiNameOf(const std::string &Path) {
-  std::string Name = Path.substr(Path.find_last_of('/') + 1);
-  const size_t Dot = Name.find_last_of('.');
-  if (Dot != std::string::npos && Dot != 0) {
-    Name.resize(Dot);
-  }
-  return std::u16string(Name.begin(), Name.end());
-}
-
 std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_FILETYPE Type,
                           const std::u16string &UiName, std::vector<VOLUME_FILE> &Files) {
   VOLUME_FILE File;
@@ -138,8 +128,8 @@ std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_
     return Error;
   }
   const bool Driver = Type == EFI_FV_FILETYPE_DRIVER;
-  const std::string Wrong =
-      CheckEfiImage(File.Image, Driver ? EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER : EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
+  const std::string Wrong = CheckEfiImage(
+      File.Image, Driver ? EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER : EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   if (!Wrong.empty()) {
     return Path + " is not an x86-64 EFI " + (Driver ? "boot-service driver: " : "application: ") + Wrong;
   }

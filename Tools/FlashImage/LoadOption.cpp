@@ -1,7 +1,5 @@
 #include "LoadOption.h"
 
-#include <cstring>
-
 #include "Uefi/DevicePath.h"
 #include "Uefi/LoadOption.h"
 

@@ -6,19 +6,13 @@
 
 #include <lzma.h>
 
+#include "ByteFields.h"
+
 namespace {
 
 constexpr UINT64 LZMA_SIZE_UNKNOWN = ~0ull;
 // More than any firmware volume that fits a flash part.
 constexpr UINT64 LZMA_LARGEST_OUTPUT = 256ull << 20;
-
-UINT64 ReadLe(const UINT8 *Bytes, UINTN Width) {
-  UINT64 Value = 0;
-  for (UINTN Index = 0; Index < Width; Index++) {
-    Value |= static_cast<UINT64>(Bytes[Index]) << (8 * Index);
-  }
-  return Value;
-}
 
 std::string LzmaError(lzma_ret Result) {
   switch (Result) {

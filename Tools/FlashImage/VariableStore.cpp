@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ByteFields.h"
 #include "GuidText.h"
 #include "LoadOption.h"
 #include "Pi/FirmwareVolume.h"
@@ -18,20 +19,6 @@ namespace {
 constexpr UINT32 BOOT_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINTN LARGEST_OPTION_NUMBER = 0xFFFF;
-
-UINT64 ReadLe(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Width) {
-  UINT64 Value = 0;
-  for (UINTN Index = 0; Index < Width; Index++) {
-    Value |= static_cast<UINT64>(Bytes[Offset + Index]) << (8 * Index);
-  }
-  return Value;
-}
-
-EFI_GUID GuidAt(const std::vector<UINT8> &Bytes, UINTN Offset) {
-  EFI_GUID Guid;
-  std::memcpy(&Guid, &Bytes[Offset], sizeof(Guid));
-  return Guid;
-}
 
 // "Boot####" with four upper-case hex digits: the number, else -1.
 int BootOptionNumber(const std::u16string &Name) {
@@ -141,7 +128,8 @@ std::string ParseVariableStore(const std::vector<UINT8> &Vars, VARIABLE_STORE &S
     for (UINTN Unit = 0; Unit + 2 < Header.NameSize; Unit += 2) {
       Variable.Name.push_back(static_cast<char16_t>(ReadLe(Vars, Name + Unit, 2)));
     }
-    Variable.Data.assign(Vars.begin() + Name + Header.NameSize, Vars.begin() + Name + Header.NameSize + Header.DataSize);
+    Variable.Data.assign(Vars.begin() + Name + Header.NameSize,
+                         Vars.begin() + Name + Header.NameSize + Header.DataSize);
     Store.Variables.push_back(std::move(Variable));
     Offset = AlignUp(Name + Header.NameSize + Header.DataSize, VARIABLE_HEADER_ALIGNMENT);
   }

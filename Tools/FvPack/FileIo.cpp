@@ -6,20 +6,50 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::u16string UiNameOf(const std::string &Path) {
+  std::string Name = Path.substr(Path.find_last_of('/') + 1);
+  const size_t Dot = Name.find_last_of('.');
+  if (Dot != std::string::npos && Dot != 0) {
+    Name.resize(Dot);
+  }
+  return std::u16string(Name.begin(), Name.end());
+}
+
+// Read with stdio, whose errors are return values: a stream buffer throws
+// on a read error (a directory, say), which would end the tool unexplained.
 bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error) {
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream) {
+  struct stat Status;
+  if (Path.empty()) {
+    Error = "no image file named";
+    return false;
+  }
+  if (stat(Path.c_str(), &Status) != 0) {
     Error = "cannot read " + Path + ": " + std::strerror(errno);
     return false;
   }
-  Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-  if (Stream.bad()) {
-    Error = "cannot read " + Path;
+  if (!S_ISREG(Status.st_mode)) {
+    Error = "cannot read " + Path + ": " + (S_ISDIR(Status.st_mode) ? "a directory" : "not a regular file");
+    return false;
+  }
+  std::FILE *Stream = std::fopen(Path.c_str(), "rb");
+  if (Stream == nullptr) {
+    Error = "cannot read " + Path + ": " + std::strerror(errno);
+    return false;
+  }
+  Bytes.clear();
+  UINT8 Chunk[65536];
+  size_t Count;
+  while ((Count = std::fread(Chunk, 1, sizeof Chunk, Stream)) > 0) {
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Count);
+  }
+  const bool Failed = std::ferror(Stream) != 0;
+  const std::string Reason = std::strerror(errno);
+  std::fclose(Stream);
+  if (Failed) {
+    Error = "cannot read " + Path + ": " + Reason;
     return false;
   }
   return true;

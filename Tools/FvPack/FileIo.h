@@ -7,6 +7,10 @@
 
 #include "Uefi/Types.h"
 
+// The base name of Path without its extension, as UCS-2: the
+// user-interface name of the file an image is packed into.
+std::u16string UiNameOf(const std::string &Path);
+
 // Reads the whole file at Path into Bytes; false with the reason in Error.
 bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error);
 

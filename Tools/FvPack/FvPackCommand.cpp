@@ -102,16 +102,6 @@ std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &C
   return {};
 }
 
-// The base name without its extension, as UCS-2.
-std::u16string UiNameOf(const std::string &Path) {
-  std::string Name = Path.substr(Path.find_last_of('/') + 1);
-  const size_t Dot = Name.find_last_of('.');
-  if (Dot != std::string::npos && Dot != 0) {
-    Name.resize(Dot);
-  }
-  return std::u16string(Name.begin(), Name.end());
-}
-
 // Empty on success, else the message for bad input.
 std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
   for (const FILE_ARGUMENT &Argument : Command.Files) {

@@ -1,5 +1,7 @@
 #include "PeImage.h"
 
+#include "ByteFields.h"
+
 namespace {
 
 constexpr UINT16 DOS_SIGNATURE = 0x5A4D;          // "MZ"
@@ -26,11 +28,7 @@ constexpr SUBSYSTEM_NAME SUBSYSTEM_NAMES[] = {
 };
 
 UINT32 ReadLittleEndian(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Width) {
-  UINT32 Value = 0;
-  for (UINTN Index = 0; Index < Width; Index++) {
-    Value |= static_cast<UINT32>(Bytes[Offset + Index]) << (8 * Index);
-  }
-  return Value;
+  return static_cast<UINT32>(ReadLe(Bytes, Offset, Width));
 }
 
 const char *SubsystemName(UINT32 Subsystem) {

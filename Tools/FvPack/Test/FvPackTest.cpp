@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "FvPackCommand.h"
+#include "TestImages.h"
 #include "VolumeReader.h"
 
 namespace {
@@ -27,31 +28,6 @@ constexpr VolumeReader::GUID_BYTES PAYLOAD_BYTES = {0x83, 0xF0, 0xB3, 0xFB, 0x87
                                                     0xBA, 0xDC, 0x66, 0x48, 0x54, 0x10, 0x0F, 0x20};
 constexpr VolumeReader::GUID_BYTES VOLUME_BYTES = {0xD1, 0xE5, 0xA7, 0xC0, 0x1E, 0x0B, 0x3A, 0x4C,
                                                    0x8F, 0x55, 0x6E, 0x2D, 0x9B, 0x7A, 0x4C, 0x10};
-
-// The headers a PE32+ image starts with, then Size bytes in all, the rest a
-// pattern so that a misplaced copy shows.
-std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B, uint16_t Machine = 0x8664,
-                               uint16_t Subsystem = 10) {
-  std::vector<uint8_t> Image(Size);
-  for (size_t Index = 0; Index < Size; Index++) {
-    Image[Index] = static_cast<uint8_t>(Index * 7 + 3);
-  }
-  // A field past the end of a short image is left out, so that its end
-  // falls inside the headers.
-  const auto Put = [&Image](size_t Offset, uint32_t Value, size_t Width) {
-    for (size_t Index = 0; Index < Width && Offset + Index < Image.size(); Index++) {
-      Image[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-    }
-  };
-  Put(0, 0x5A4D, 2);
-  Put(0x3C, 0x80, 4);
-  Put(0x80, 0x00004550, 4);
-  Put(0x84, Machine, 2);
-  Put(0x94, 0xF0, 2);     // size of the optional header
-  Put(0x98, Magic, 2);
-  Put(0x98 + 68, Subsystem, 2);
-  return Image;
-}
 
 class FvPackTest : public ::testing::Test {
 protected:
