@@ -1,33 +1,73 @@
 #!/usr/bin/env bash
 # What a launch through CorvaneLoader costs in real firmware: boots the
-# launch-cost starter in OVMF (QEMU) once and prints the time-stamp counter
-# figures of the test payload launched through the loader and launched
-# directly by the starter (LoadImage to StartImage's return, 200 timed
-# rounds after 20 warm-up rounds, interleaved), their ratio and spread, and
-# where the time through the loader goes: the parts of a launch timed alone
-# (the loader's own image launch, by a stand-in of its size and sections;
-# register store, console, ready-to-boot, pointer; the device path work; the
-# lookups; the platform calls) and the loader's own code by difference. A
-# report, not a test: no time is judged; the exit status is non-zero only
-# when the boot or a launch failed.
+# launch-cost starter in OVMF (QEMU) and prints the figures of the test
+# payload launched through the loader and launched directly by the starter
+# (LoadImage to StartImage's return, 200 rounds after 20 warm-up rounds,
+# interleaved), their ratio and spread, and where a launch through the loader
+# goes: the parts of a launch measured alone (the loader's own image launch,
+# by a stand-in of its size and sections; register store, console,
+# ready-to-boot, pointer; the device path work; the lookups; the platform
+# calls) and the loader's own code by difference. A report, not a test:
+# nothing is judged; the exit status is non-zero only when the boot or a
+# launch failed, or the counter did not count what it should.
+#
+# By default the figures are guest instructions: QEMU runs with
+# -icount shift=0,sleep=off, where the virtual clock advances one nanosecond
+# per instruction and the time-stamp counter follows it. The run checks that
+# on loops of a known length before it reports anything. One more boot,
+# with gdb on QEMU's gdb server, counts the loader's own instructions in a
+# launch (Test/Ovmf/LaunchCost/count-loader.gdb; gdb is installed when
+# missing).
+#
+#   --wall-clock  time-stamp counter ticks of the emulator instead (no
+#                 -icount), shown in milliseconds
+#   --boots N     boot N times (default 1) and say whether the boots
+#                 measured the same; the figures are those of the first boot
+#   --in-flash    also from OVMF's own flash (4 MiB build): its boot manager
+#                 starts the loader and the payload directly from the DXE
+#                 volume in turns, from its LoadImage (and its ready-to-boot
+#                 signal) to the payload's first instruction; the ESP's run
+#                 follows in the same boot (Test/Ovmf/LaunchCost/in-flash.sh)
 #
 # Settings: CORVANE_BUILD_DIR (default build/), and those of
 # Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT,
 # CORVANE_OVMF_FIRMWARE). The samples stay in the report log it names.
 #
-# Usage: Tools/launch-cost.sh
+# Usage: Tools/launch-cost.sh [--wall-clock] [--boots N] [--in-flash]
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/Tools/lib.sh"
-no_arguments "$@"
-"$root/Tools/install-deps.sh"
+answer_help "$@"
+counter=instructions
+boots=1
+in_flash=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --wall-clock) counter=wall-clock ;;
+    --in-flash) in_flash=1 ;;
+    --boots)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      boots=$2
+      [[ $boots =~ ^[1-9][0-9]*$ ]] || usage_error "--boots takes a positive whole number, not '$boots'"
+      shift ;;
+    *) usage_error "unknown argument '$1'" ;;
+  esac
+  shift
+done
+if [ "$counter" = instructions ] && [ "${CORVANE_OVMF_ACCEL:-tcg}" != tcg ]; then
+  usage_error "instructions are counted under TCG only (-icount); use --wall-clock with CORVANE_OVMF_ACCEL=${CORVANE_OVMF_ACCEL}"
+fi
+[ "$in_flash" = 0 ] || [ "$counter" = instructions ] || usage_error "--in-flash counts instructions; it takes no --wall-clock"
+"$root/Tools/install-deps.sh" gdb
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 log=$build/launch-cost-build.log
 mkdir -p "$build"
+flash_targets=()
+[ "$in_flash" = 0 ] || flash_targets=(FlashImage CorvaneLaunchStamp CorvaneTimedPayload LaunchCostBootOrder)
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" --target OvmfLaunchCostEsp -j"$jobs"; } >"$log" 2>&1; then
+       cmake --build "$build" --target OvmfLaunchCostEsp "${flash_targets[@]}" -j"$jobs"; } >"$log" 2>&1; then
   tail -40 "$log"
   echo "FAIL: the build failed; the whole log is $log" >&2
   exit 1
@@ -40,15 +80,62 @@ if ! stand_in=$(cmake -DLOADER="$build/CorvaneLoader.efi" -DSTAND_IN="$build/Cor
 fi
 
 source "$root/Test/Ovmf/boot-ovmf.sh"
-boot_ovmf "$build/ovmf/esp-launch-cost" "$build/ovmf/logs-launch-cost" OvmfLaunchCostEsp \
-  EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
-if [ ${#failures[@]} -eq 0 ] && ! grep -aqx 'PASS launch-cost' "$report"; then
-  failures+=("the timing run did not finish")
+source "$root/Test/Ovmf/LaunchCost/count-loader.sh"
+source "$root/Test/Ovmf/LaunchCost/statistics.sh"
+esp=$build/ovmf/esp-launch-cost
+esp_files=(EFI/BOOT/BOOTX64.EFI CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv)
+logs_name=logs-launch-cost
+boot_flash=
+if [ "$in_flash" = 1 ]; then
+  source "$root/Test/Ovmf/LaunchCost/in-flash.sh"
+  make_flash_images "$build/ovmf/flash-launch-cost"
+  boot_flash=$build/ovmf/flash-launch-cost
+  logs_name=logs-launch-cost-flash
 fi
+qemu_extra_args=()
+[ "$counter" = wall-clock ] || qemu_extra_args=(-icount shift=0,sleep=off)
+# Boot 1 leaves its logs in LOGS_NAME, boot N > 1 in LOGS_NAME-N.
+boot_reports=()
+for ((boot_number = 1; boot_number <= boots; boot_number++)); do
+  logs=$build/ovmf/$logs_name
+  [ "$boot_number" = 1 ] || logs=$logs-$boot_number
+  boot_ovmf "$esp" "$logs" OvmfLaunchCostEsp "${esp_files[@]}"
+  [ "$in_flash" = 0 ] || check_flash_launches
+  if [ ${#failures[@]} -eq 0 ] && ! grep -aqx 'PASS launch-cost' "$report"; then
+    failures+=("the timing run did not finish")
+  fi
+  if [ ${#failures[@]} -gt 0 ]; then
+    echo "Launch cost: no figures, boot $boot_number: $boot, ${accel^^}; logs in $(dirname "$report")"
+    printf 'FAIL: %s\n' "${failures[@]}"
+    exit 1
+  fi
+  boot_reports+=("$report")
+  [ "$boot_number" != 1 ] || first_boot=$boot
+done
+report=${boot_reports[0]}
+
+# The loader's own instructions in its first launch of such a boot, counted
+# by gdb from outside the guest (no -icount needed: nothing is timed).
+count_loader "$esp" "$build/ovmf/$logs_name-gdb" OvmfLaunchCostEsp "${esp_files[@]}"
+counted_where="by the launch-cost starter"
+[ "$in_flash" = 0 ] || counted_where="from flash, by the boot manager"
 if [ ${#failures[@]} -gt 0 ]; then
-  echo "Launch cost: no figures, $boot, ${accel^^}; logs in $(dirname "$report")"
+  echo "Launch cost: no figures, the counting boot: $boot; logs in $build/ovmf/$logs_name-gdb"
   printf 'FAIL: %s\n' "${failures[@]}"
   exit 1
+fi
+report=${boot_reports[0]}
+
+# Under -icount the counter must count instructions: on every loop the
+# starter ran (LOOP lines: iterations, instructions, ticks), ticks less
+# instructions is one and the same constant, the counter read's own share.
+if [ "$counter" = instructions ]; then
+  read -r loop_count loop_offsets < <(awk '$1 == "LOOP" { n++; offset[$6 - $4] = 1 }
+    END { for (o in offset) list = list (list == "" ? "" : ",") o; print n + 0, list }' "$report")
+  if [ "$loop_count" -eq 0 ] || [[ $loop_offsets == *,* ]]; then
+    echo "FAIL: under -icount the time-stamp counter did not count instructions: ticks less instructions on the loops of $report were ${loop_offsets:-absent}" >&2
+    exit 1
+  fi
 fi
 
 # The parts of a launch through the loader, each timed alone in every round
@@ -88,80 +175,97 @@ round_rest() {
             if (share) printf "%.6f\n", 100 * rest / loader[round]; else print rest } }' "$report" |
     sort -g
 }
-# count, median, p10, p90, min, max of sorted values; the percentiles by
-# nearest rank, the median of an even count as the mean of the middle two.
-summary() {
-  awk '{ v[NR] = $1 }
-       function rank(p,    r) { r = int(p * NR); if (r < p * NR) r++; return v[r < 1 ? 1 : r] }
-       END { median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-             print NR, median, rank(0.10), rank(0.90), v[1], v[NR] }'
-}
-# A 95 % confidence interval of the median of sorted values, from their
-# order alone: the values of rank n/2 - 0.98 sqrt(n) and 1 + n/2 + 0.98 sqrt(n).
-median_interval() {
-  awk '{ v[NR] = $1 }
-       END { lo = int(NR / 2 - 0.98 * sqrt(NR)); hi = NR / 2 + 1 + 0.98 * sqrt(NR)
-             if (hi > int(hi)) hi = int(hi) + 1
-             if (lo < 1) lo = 1
-             if (hi > NR) hi = NR
-             print v[lo], v[hi] }'
-}
-
 read -r loader_n loader_median loader_p10 loader_p90 loader_min loader_max < <(samples through-loader | summary)
 read -r direct_n direct_median direct_p10 direct_p90 direct_min direct_max < <(samples direct | summary)
 read -r ratio_n ratio_median ratio_p10 ratio_p90 ratio_min ratio_max < <(round_ratios | summary)
-read -r _ rest_median rest_p10 rest_p90 _ _ < <(round_rest | summary)
+read -r _ rest_median rest_p10 rest_p90 rest_min rest_max < <(round_rest | summary)
 read -r rest_low rest_high < <(round_rest | median_interval)
+read -r rest_mean rest_mean_low rest_mean_high < <(round_rest | mean_interval)
 read -r _ share_median share_p10 share_p90 _ _ < <(round_rest 1 | summary)
 read -r share_low share_high < <(round_rest 1 | median_interval)
-# One line per part: label, median, p10, p90 (tab-separated).
+# One line per part: label, median, p10, p90, min, max (tab-separated).
 part_rows=$(for ((i = 0; i < ${#parts[@]}; i += 2)); do
-  read -r _ median p10 p90 _ _ < <(samples "${parts[i]}" | summary)
-  printf '%s\t%s\t%s\t%s\n' "${parts[i + 1]}" "$median" "$p10" "$p90"
+  read -r _ median p10 p90 low high < <(samples "${parts[i]}" | summary)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "${parts[i + 1]}" "$median" "$p10" "$p90" "$low" "$high"
 done)
 clock=$(awk '$1 == "CLOCK" { printf "%s%s", sep, $2; sep = " and " }' "$report")
 ticks_per_us=$(awk '$1 == "CLOCK" { sum += $2; n++ } END { printf "%.1f", sum / n / 100000 }' "$report")
+loops=$(awk '$1 == "LOOP" && !seen[$4]++ { printf "%s%s:%s", sep, $4, $6; sep = " " }' "$report")
 cpu=$(grep -a -m1 '^CPU ' "$report" | sed 's/^CPU //')
 devices=$(grep -a -m1 '^FACT simple pointer device: ' "$report" | sed 's/^FACT //')
 
-awk -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="$boot" -v cpu="$cpu" -v clock="$clock" \
+# The later boots against the first: how many samples differ (same round,
+# same measurement), by how much at most, and each boot's medians.
+boot_rows=
+if [ "$boots" -gt 1 ]; then
+  first_report=$report
+  for ((i = 0; i < boots; i++)); do
+    report=${boot_reports[i]}
+    read -r differing largest < <(awk '$1 == "SAMPLE" { key = $2 " " $3 }
+      FNR == NR && $1 == "SAMPLE" { first[key] = $4; next }
+      $1 == "SAMPLE" { n++; d = $4 - first[key]; if (d < 0) d = -d; if (d) { differ++; if (d > max) max = d } }
+      END { print differ + 0, max + 0 }' "$first_report" "$report")
+    read -r _ boot_loader _ _ _ _ < <(samples through-loader | summary)
+    read -r _ boot_direct _ _ _ _ < <(samples direct | summary)
+    read -r _ boot_rest _ _ _ _ < <(round_rest | summary)
+    boot_rows+=$(printf '%d\t%s\t%s\t%s\t%s\t%s' $((i + 1)) "$boot_loader" "$boot_direct" "$boot_rest" "$differing" "$largest")$'\n'
+  done
+  report=$first_report
+fi
+
+awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="$first_boot" -v boots="$boots" \
+    -v cpu="$cpu" -v clock="$clock" -v loops="$loops" \
     -v ln="$loader_n" -v lm="$loader_median" -v l10="$loader_p10" -v l90="$loader_p90" -v lmin="$loader_min" -v lmax="$loader_max" \
     -v dn="$direct_n" -v dm="$direct_median" -v d10="$direct_p10" -v d90="$direct_p90" -v dmin="$direct_min" -v dmax="$direct_max" \
     -v rn="$ratio_n" -v rm="$ratio_median" -v r10="$ratio_p10" -v r90="$ratio_p90" -v rmin="$ratio_min" -v rmax="$ratio_max" \
     -v em="$rest_median" -v e10="$rest_p10" -v e90="$rest_p90" -v elo="$rest_low" -v ehi="$rest_high" \
+    -v emin="$rest_min" -v emax="$rest_max" -v mean="$rest_mean" -v mlo="$rest_mean_low" -v mhi="$rest_mean_high" \
     -v sm="$share_median" -v s10="$share_p10" -v s90="$share_p90" -v slo="$share_low" -v shi="$share_high" \
-    -v part_rows="$part_rows" -v devices="$devices" -v stand_in="$stand_in" -v samples_log="$report" '
-  function ms(ticks) { return sprintf("%.3f ms", ticks / tpu / 1000) }
-  function cell(ticks) { return sprintf("%11s", ms(ticks)) }
-  function row(label, median, p10, p90) {
-    printf "  %-36s %s  %s  %s   (median %d ticks)\n", label, cell(median), cell(p10), cell(p90), median
+    -v counted="$loader_count" -v counted_calls="$loader_calls" -v counted_where="$counted_where" \
+    -v part_rows="$part_rows" -v boot_rows="$boot_rows" -v devices="$devices" -v stand_in="$stand_in" -v samples_log="$report" "$AWK_COMMAS"'
+  function amount(ticks) { return instructions ? commas(ticks) : sprintf("%.3f ms", ticks / tpu / 1000) }
+  function cell(ticks) { return sprintf("%11s", amount(ticks)) }
+  function row(label, median, p10, p90, low, high) {
+    printf "  %-36s %s  %s  %s  %s  %s\n", label, cell(median), cell(p10), cell(p90), cell(low), cell(high)
   }
   function share(label, ticks, p10, p90) {
-    printf "  %-52s %s  %5.1f %%", label, cell(ticks), 100 * ticks / lm
-    if (p10 != "") printf "  %s  %s", cell(p10), cell(p90)
-    printf "\n"
+    printf "  %-52s %s  %6.2f %%  %s  %s\n", label, cell(ticks), 100 * ticks / lm, cell(p10), cell(p90)
   }
   BEGIN {
-    printf "Launch cost of the test payload in OVMF (QEMU q35, %s), %s\n", accel, boot
-    printf "%d timed rounds after 20 warm-up rounds in that boot; each round launches the payload\n", ln
-    printf "through CorvaneLoader and directly, launches the loader'"'"'s stand-in, and times seven more\n"
+    instructions = counter == "instructions"
+    printf "Launch cost of the test payload in OVMF (QEMU q35, %s%s), %s\n", accel,
+           instructions ? ", -icount shift=0,sleep=off" : "", boot
+    printf "%d rounds after 20 warm-up rounds in that boot; each round launches the payload\n", ln
+    printf "through CorvaneLoader and directly, launches the loader'"'"'s stand-in, and measures seven more\n"
     printf "parts of a launch through the loader alone, in an order that rotates from round to round.\n"
     printf "A launch is LoadImage to StartImage'"'"'s return.\n\n"
-    if (accel == "TCG") {
+    if (instructions) {
+      printf "Counter: guest instructions. Under -icount shift=0 the virtual clock advances 1 ns per\n"
+      printf "instruction and the time-stamp counter follows it. Loops of a known length, interrupts\n"
+      printf "masked (instructions:ticks):"
+      n = split(loops, loop, " ")
+      for (i = 1; i <= n; i++) { split(loop[i], pair, ":"); printf " %s:%s", commas(pair[1]), commas(pair[2]) }
+      split(loop[1], pair, ":")
+      split(clock, stall, " and ")
+      printf ";\none tick per instruction, and %d for the counter read itself. Stall(100000) took %s and\n", pair[2] - pair[1], commas(stall[1])
+      printf "%s ticks", commas(stall[2])
+      printf " (100 ms of the virtual clock). Every figure below is in instructions and\n"
+      printf "includes one counter read.\n\n"
+    } else if (accel == "TCG") {
       printf "Time-stamp counter: EMULATED. Under TCG, QEMU answers rdtsc from the host'"'"'s clock\n"
       printf "(CPUID: %s);\nthe figures are those of the emulator on this host, not of a board.\n", cpu
+      printf "%.1f ticks per microsecond, from Stall(100000) before and after the rounds (%s ticks).\n\n", tpu, clock
     } else {
       printf "Time-stamp counter: the processor'"'"'s own (%s, CPUID: %s).\n", accel, cpu
+      printf "%.1f ticks per microsecond, from Stall(100000) before and after the rounds (%s ticks).\n\n", tpu, clock
     }
-    printf "%.1f ticks per microsecond, from Stall(100000) before and after the rounds (%s ticks).\n\n", tpu, clock
-    printf "  %-36s %11s  %11s  %11s\n", "", "median", "p10", "p90"
-    row("through CorvaneLoader", lm, l10, l90)
-    row("direct (the starter launches it)", dm, d10, d90)
-    printf "  %-36s %11.2f  %11.2f  %11.2f   (per round; min %.2f, max %.2f)\n", "ratio through-loader / direct", rm, r10, r90, rmin, rmax
-    printf "  ratio of the medians %.2f; extremes: through the loader %s to %s, direct %s to %s\n\n",
-           lm / dm, ms(lmin), ms(lmax), ms(dmin), ms(dmax)
-    printf "Where a launch through the loader goes (each part timed alone; share of the through-loader median):\n"
-    printf "  %-52s %11s  %7s  %11s  %11s\n", "", "median", "share", "p10", "p90"
+    printf "  %-36s %11s  %11s  %11s  %11s  %11s\n", "", "median", "p10", "p90", "min", "max"
+    row("through CorvaneLoader", lm, l10, l90, lmin, lmax)
+    row("direct (the starter launches it)", dm, d10, d90, dmin, dmax)
+    printf "  %-36s %11.3f  %11.3f  %11.3f  %11.3f  %11.3f   (per round)\n", "ratio through-loader / direct", rm, r10, r90, rmin, rmax
+    printf "  ratio of the medians %.3f\n\n", lm / dm
+    printf "Where a launch through the loader goes (each part measured alone; share of the through-loader median):\n"
+    printf "  %-52s %11s  %8s  %11s  %11s\n", "", "median", "share", "p10", "p90"
     n = split(part_rows, rows, "\n")
     parts = 0
     for (i = 1; i <= n; i++) {
@@ -170,20 +274,43 @@ awk -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="$boot" -v cpu="$cpu" -
       parts += field[2]
     }
     share("the loader'"'"'s own code (by difference, per round)", em, e10, e90)
-    printf "  (Each row is a median of its own; the nine parts'"'"' medians add up to %.1f %%.)\n\n", 100 * parts / lm
+    printf "  (Each row is a median of its own; the nine parts'"'"' medians add up to %.2f %%.)\n\n", 100 * parts / lm
     printf "The loader'"'"'s own code: in each round the through-loader sample less the nine parts of the\n"
-    printf "same round. Median %s, 95 %% interval of the median %s to %s (p10 %s, p90 %s).\n",
-           ms(em), ms(elo), ms(ehi), ms(e10), ms(e90)
-    printf "As a share of that round'"'"'s launch through the loader: median %.2f %%, 95 %% interval of the\n", sm
-    printf "median %.2f %% to %.2f %% (p10 %.2f %%, p90 %.2f %%). The goal is under 2 %%.\n", slo, shi, s10, s90
+    printf "same round. Median %s, 95 %% interval of the median %s to %s (p10 %s, p90 %s,\n",
+           amount(em), amount(elo), amount(ehi), amount(e10), amount(e90)
+    printf "min %s, max %s); mean %s, 95 %% interval of the mean %s to %s.\n",
+           amount(emin), amount(emax), amount(mean), amount(mlo), amount(mhi)
+    printf "As a share of that round'"'"'s launch through the loader: median %.3f %%, 95 %% interval of the\n", sm
+    printf "median %.3f %% to %.3f %% (p10 %.3f %%, p90 %.3f %%). The goal is under 2 %%.\n", slo, shi, s10, s90
     printf "It holds the loader'"'"'s instructions, less what the parts count twice (the starter'"'"'s\n"
-    printf "HandleProtocol for the load options, in the direct and the stand-in samples both, and\n"
-    printf "eight more counter reads), and the noise of ten samples.\n"
-    if (accel == "TCG") {
+    printf "HandleProtocol for the load options, in the direct and the stand-in samples both, the\n"
+    printf "starter'"'"'s own code around the calls it makes in the loader'"'"'s stead, and eight more\n"
+    printf "counter reads), and the spread of ten samples.\n"
+    printf "\nCounted from outside the guest: gdb on QEMU'"'"'s gdb server stepped the loader'"'"'s image through\n"
+    printf "its first launch %s (Test/Ovmf/LaunchCost/count-loader.gdb): %s instructions of\n", counted_where, commas(counted)
+    printf "its own code, %d calls out of it", counted_calls
+    if (instructions)
+      printf ", %.4f %% of the through-loader median;\n%s the 95 %% interval of the by-difference mean.\n",
+             100 * counted / lm, (counted >= mlo && counted <= mhi) ? "inside" : "outside"
+    else
+      printf ".\n"
+    if (!instructions && accel == "TCG") {
       printf "Under TCG most of it is QEMU translating the loader'"'"'s code anew, as every launch loads\n"
       printf "the image anew; on a board its few hundred instructions take microseconds\n"
       printf "(docs/Performance.md, \"The loader'"'"'s own code under TCG\").\n"
     }
+    if (boots > 1) {
+      printf "\n%d boots, each against the first (same round, same measurement):\n", boots
+      printf "  %4s  %14s  %11s  %11s  %17s  %14s\n", "boot", "through median", "direct", "own code", "samples differing", "largest"
+      n = split(boot_rows, rows, "\n")
+      for (i = 1; i <= n; i++) {
+        if (rows[i] == "") continue
+        split(rows[i], field, "\t")
+        printf "  %4d  %14s  %11s  %11s  %11d of %d  %14s\n", field[1], amount(field[2]), amount(field[3]),
+               amount(field[4]), field[5], 10 * ln, amount(field[6])
+      }
+    }
     printf "%s.\nStand-in: %s.\n", toupper(substr(devices, 1, 1)) substr(devices, 2), stand_in
-    printf "\nSamples (ticks): %s\n", samples_log
+    printf "\nSamples (%s): %s\n", instructions ? "instructions" : "ticks", samples_log
   }'
+[ "$in_flash" = 0 ] || report_in_flash

@@ -38,6 +38,14 @@
 # boot then also ends, with stopped_for=serial, when a firmware console line
 # matches it.
 #
+# A caller may set qemu_extra_args to an array of further QEMU arguments
+# (Tools/launch-cost.sh counts instructions with -icount).
+#
+# A caller that sets boot_flash to a directory of OVMF_CODE.fd and
+# OVMF_VARS.fd (Tools/build-flash.sh) boots that flash image pair as the 4m
+# build, with a fresh copy of the variable image in LOGS; ESP may then be
+# empty, for a boot with no disk.
+#
 # A caller that sets boot_watch to the name of a function has it called
 # about ten times a second while QEMU runs; it may set stopped_for to a word
 # of its own to end the boot there (QEMU is stopped, no failure is added).
@@ -88,13 +96,21 @@ boot_ovmf() {
   serial=$logs/serial.log     # exception dumps go here
   qemu_log=$logs/qemu.log
   : >"$report"; : >"$serial"; : >"$qemu_log"
-  ovmf_firmware_args "$logs"
+  local disk=()
+  [ -z "$esp" ] || disk=(-drive "format=raw,file=fat:$esp,if=virtio,readonly=on")
+  if [ -n "${boot_flash:-}" ]; then
+    cp "$boot_flash/OVMF_VARS.fd" "$logs/OVMF_VARS.fd"
+    firmware_args=(-machine q35 -drive "if=pflash,format=raw,unit=0,readonly=on,file=$boot_flash/OVMF_CODE.fd"
+                   -drive "if=pflash,format=raw,unit=1,file=$logs/OVMF_VARS.fd")
+  else
+    ovmf_firmware_args "$logs"
+  fi
 
   # The outer timeout kills QEMU even if the calling script is killed outright.
   timeout -k 5 $((timeout_s + 15)) "$qemu" -nodefaults "${firmware_args[@]}" -m 256 "${accel_args[@]}" \
     -display none -vga std -no-reboot -monitor none \
-    -drive "format=raw,file=fat:$esp,if=virtio,readonly=on" \
-    -debugcon "file:$report" -serial "file:$serial" >"$qemu_log" 2>&1 &
+    ${disk[@]+"${disk[@]}"} \
+    -debugcon "file:$report" -serial "file:$serial" ${qemu_extra_args[@]+"${qemu_extra_args[@]}"} >"$qemu_log" 2>&1 &
   qemu_pid=$!
   trap stop_qemu EXIT INT TERM
 

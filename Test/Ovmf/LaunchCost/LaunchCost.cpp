@@ -118,6 +118,53 @@ UINT64 TicksInStall() {
   return ReadTimeStamp() - Start;
 }
 
+// What the counter counts: the ticks across a loop of a known number of
+// instructions, run with interrupts masked so that no handler runs inside
+// it. Between the two counter reads run the fence, two moves, the loop
+// count's move, two instructions per iteration and the fence before the
+// second read: 2 * Iterations + 5. Under QEMU's -icount shift=0 the virtual
+// clock advances one nanosecond per instruction and the counter follows
+// it, so the ticks and the instructions differ by a constant only.
+constexpr UINT64 LOOP_ITERATIONS[] = {1, 1000, 1000000};
+
+UINT64 TicksInLoop(UINT64 Iterations) {
+  UINT64 Flags;
+  UINT32 StartLow;
+  UINT32 StartHigh;
+  UINT32 EndLow;
+  UINT32 EndHigh;
+  UINT64 Count = Iterations;
+  __asm__ volatile(
+      "pushfq\n\tpopq %[Flags]\n\tcli\n\t"
+      "lfence\n\trdtsc\n\tlfence\n\t"
+      "movl %%eax, %[StartLow]\n\tmovl %%edx, %[StartHigh]\n\t"
+      "movq %[Iterations], %%rcx\n"
+      "1:\n\tdecq %%rcx\n\tjnz 1b\n\t"
+      "lfence\n\trdtsc\n\tlfence\n\t"
+      "movl %%eax, %[EndLow]\n\tmovl %%edx, %[EndHigh]\n\t"
+      "pushq %[Flags]\n\tpopfq"
+      : [Flags] "=&r"(Flags), [StartLow] "=&r"(StartLow), [StartHigh] "=&r"(StartHigh), [EndLow] "=&r"(EndLow),
+        [EndHigh] "=&r"(EndHigh)
+      : [Iterations] "r"(Count)
+      : "rax", "rcx", "rdx", "memory", "cc");
+  const UINT64 Start = (static_cast<UINT64>(StartHigh) << 32) | StartLow;
+  const UINT64 End = (static_cast<UINT64>(EndHigh) << 32) | EndLow;
+  return End - Start;
+}
+
+VOID PutLoops() {
+  for (const UINT64 Iterations : LOOP_ITERATIONS) {
+    Put("LOOP ");
+    PutDecimal(Iterations);
+    Put(" iterations, ");
+    PutDecimal(2 * Iterations + 5);
+    Put(" instructions, ");
+    PutDecimal(TicksInLoop(Iterations));
+    Put(" ticks");
+    EndLine();
+  }
+}
+
 VOID PutClock() {
   Put("CLOCK ");
   PutDecimal(TicksInStall());
@@ -464,11 +511,13 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &) {
     EndLine();
     PutProcessor();
     PutClock();
+    PutLoops();
     Channel.PayloadStatus = EFI_SUCCESS;
     Channel.Quiet = TRUE;
     const BOOLEAN Finished = RunRounds();
     Channel.Quiet = FALSE;
     PutClock();
+    PutLoops();
     if (Finished) {
       Put("PASS launch-cost");
       EndLine();
