@@ -56,6 +56,7 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
     Seen.DeviceHandle = Image->DeviceHandle;
     Seen.LoadOptions = Image->LoadOptions;
     Seen.LoadOptionsSize = Image->LoadOptionsSize;
+    Seen.LoadOptionsHash = Image->LoadOptions != nullptr ? OptionsHash(Image->LoadOptions, Image->LoadOptionsSize) : 0;
     Seen.FilePathSize = CopyPath(Image->FilePath, Seen.FilePath);
     EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
     if (!EFI_ERROR(BootServices->HandleProtocol(Image->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,

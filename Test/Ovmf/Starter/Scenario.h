@@ -42,7 +42,8 @@ struct EFI_LOADED_IMAGE_PROTOCOL *LoadLoader(const TEST_VOLUME &Volume, const CH
 // ---- Launches (Scenarios.cpp) ----
 
 // Loads the loader from Volume, sets its load options as the scenario says
-// ("corvane-test scenario=<Name>"), starts it and records what came back in
+// (Run.Options and Run.OptionsSize when the caller set them, a pool buffer
+// that EndLaunch frees; else "corvane-test scenario=<Name>"), starts it and records what came back in
 // Run. FALSE when the loader could not even be loaded (reported). The
 // caller releases Run's buffers with EndLaunch, in either case.
 BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run);
@@ -77,6 +78,15 @@ BOOLEAN CountHandles(const CHAR8 *Scope, const EFI_GUID *Protocol, UINTN *Count)
 // map and handle count compared before and after; and the same comparison
 // over launches that each leave one small pool buffer, which it must see.
 VOID RunLeakCheck(const WORLD &World);
+
+// ---- Scenarios of their own files ----
+
+// Launches whose load options are just below, at and above 256 and 65,536
+// bytes (OptionSizes.cpp).
+VOID RunOptionSizes(const WORLD &World);
+// A launch whose graphics mode has rows wider than its picture
+// (WideStride.cpp).
+VOID RunWideStride(const WORLD &World);
 
 // ---- Checks (LaunchChecks.cpp); each failure is reported as it is found ----
 

@@ -48,7 +48,9 @@ CHAR16 *MakeOptions(const CHAR8 *Name, UINT32 *Size) {
 
 BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  Run.Options = MakeOptions(Scenario.Name, &Run.OptionsSize);
+  if (Run.Options == nullptr) {
+    Run.Options = MakeOptions(Scenario.Name, &Run.OptionsSize);
+  }
   if (Run.Options == nullptr) {
     Fail(Scenario.Name);
     Put("no pool for the load options");
@@ -203,6 +205,8 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
   for (const SCENARIO &Scenario : SCENARIOS) {
     RunScenario(Scenario, World);
   }
+  RunOptionSizes(World);
+  RunWideStride(World);
   RunLeakCheck(World);
   RestorePreparation();
 }
