@@ -23,6 +23,15 @@ VOID ZeroBytes(VOID *Buffer, UINTN Size) {
   }
 }
 
+VOID CopyInto(VOID *To, const VOID *From, UINTN Size) {
+  // volatile, as in ZeroBytes: no call to memcpy.
+  volatile UINT8 *Target = static_cast<volatile UINT8 *>(To);
+  const UINT8 *Source = static_cast<const UINT8 *>(From);
+  for (UINTN Index = 0; Index < Size; Index++) {
+    Target[Index] = Source[Index];
+  }
+}
+
 namespace {
 
 TEST_VOLUME LaunchVolume = {u"\\CorvaneTest\\Launch.fv", nullptr, 0, nullptr, nullptr, FALSE, {}, FALSE};
