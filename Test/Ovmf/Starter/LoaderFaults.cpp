@@ -512,6 +512,13 @@ BOOLEAN RecordClean(const WORLD &World, BOOLEAN Refused) {
     Fail(LOADER_FAULTS.Name);
     Put("the clean launch went wrong: CorvaneLoader returned ");
     PutStatus(Run.Launch.Status);
+    Put(Channel.Seen.Ran ? ", the payload ran" : ", the payload did not run");
+    Put(", left behind ");
+    PutDecimal(Run.Left.Buffers);
+    Put(" of its buffers, ");
+    PutDecimal(Run.Left.Events);
+    Put(" events and ");
+    Put(Run.Left.PayloadImage ? "the payload's image" : "no image");
     Put(LoaderCalls.Strays != 0 ? ", " : "");
     Put(LoaderCalls.Strays != 0 ? LoaderCalls.FirstStray : "");
     Put("; no call is failed in this world");
