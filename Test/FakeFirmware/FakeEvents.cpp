@@ -28,7 +28,10 @@ EFI_STATUS FakeFirmware::CreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIF
     Fault("CreateEventEx without a place for the event");
     return EFI_INVALID_PARAMETER;
   }
-  if (auto Injected = Fallible("CreateEventEx", Group != nullptr ? GuidName(*Group) : "")) {
+  // Undefined after a failure.
+  *Event = Poison<EFI_EVENT>();
+  const std::string GroupName = Group != nullptr ? GuidName(*Group) : "";
+  if (auto Injected = Fallible("CreateEventEx", GroupName, GroupName)) {
     return *Injected;
   }
   const bool NotifyType = (Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
@@ -58,6 +61,10 @@ EFI_STATUS FakeFirmware::SignalEvent(EFI_EVENT Event) {
   if (Signalled == Events.end()) {
     return EFI_INVALID_PARAMETER;
   }
+  // A failed signal notifies no one.
+  if (auto Injected = Fallible("SignalEvent", "")) {
+    return *Injected;
+  }
   std::vector<EventRecord *> Members;
   if (Signalled->Group) {
     SignalsByGroup[GuidName(*Signalled->Group)]++;
@@ -83,6 +90,10 @@ EFI_STATUS FakeFirmware::CloseEvent(EFI_EVENT Event) {
   auto Closed = FindEvent(Event, "CloseEvent");
   if (Closed == Events.end()) {
     return EFI_INVALID_PARAMETER;
+  }
+  // A refused close leaves the event open.
+  if (auto Injected = Fallible("CloseEvent", "")) {
+    return *Injected;
   }
   Events.erase(Closed);
   return EFI_SUCCESS;

@@ -180,9 +180,10 @@ void FakeFirmware::RemoveHandle(EFI_HANDLE Target) {
 
 void FakeFirmware::RemoveTextConverter() { UninstallProtocol(ConverterHandle, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID); }
 
-std::optional<EFI_STATUS> FakeFirmware::Fallible(const std::string &Service, const std::string &Detail) {
+std::optional<EFI_STATUS> FakeFirmware::Fallible(const std::string &Service, const std::string &Detail,
+                                                 const std::string &Subject) {
   const UINTN Index = FallibleCalls.size();
-  FallibleCalls.push_back({Service, Detail, CurrentService});
+  FallibleCalls.push_back({Service, Detail, Subject, CurrentService});
   std::optional<EFI_STATUS> Injected;
   if (auto Chosen = Injections.find(Index); Chosen != Injections.end()) {
     Injected = Chosen->second;
@@ -209,7 +210,7 @@ EFI_STATUS FakeFirmware::LocateProtocol(const EFI_GUID *Guid, VOID **Interface) 
     return EFI_INVALID_PARAMETER;
   }
   *Interface = Poison<VOID *>();
-  if (auto Injected = Fallible("LocateProtocol", GuidName(*Guid))) {
+  if (auto Injected = Fallible("LocateProtocol", GuidName(*Guid), GuidName(*Guid))) {
     return *Injected;
   }
   for (const InstalledInterface &Entry : Installed) {
@@ -228,7 +229,7 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Target, const EFI_GUID *Guid,
     return EFI_INVALID_PARAMETER;
   }
   *Interface = Poison<VOID *>();
-  if (auto Injected = Fallible("HandleProtocol", GuidName(*Guid))) {
+  if (auto Injected = Fallible("HandleProtocol", GuidName(*Guid), GuidName(*Guid) + " on " + HandleRole(Target))) {
     return *Injected;
   }
   if (!HasHandle(Target)) {
@@ -255,6 +256,9 @@ std::vector<EFI_STATUS> FakeFirmware::FailureStatuses(const std::string &Service
       {"UnloadImage", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
       {"FreePool", {EFI_INVALID_PARAMETER}},
       {"CreateEventEx", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
+      // The firmware's answer to an event it does not know.
+      {"SignalEvent", {EFI_INVALID_PARAMETER}},
+      {"CloseEvent", {EFI_INVALID_PARAMETER}},
       {"ConOut.SetAttribute", {EFI_DEVICE_ERROR, EFI_UNSUPPORTED}},
       {"ConOut.Reset", {EFI_DEVICE_ERROR}},
       {"ConOut.ClearScreen", {EFI_DEVICE_ERROR, EFI_UNSUPPORTED}},

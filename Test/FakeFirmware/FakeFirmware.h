@@ -38,6 +38,11 @@ POINTER Poison() {
 struct FallibleCall {
   std::string Service;  // "LocateProtocol", "AllocatePool", "ConOut.Reset", "Pcd.Set8", ...
   std::string Detail;   // protocol name, size, token, ...
+  // What the call is made on, as the fault-outcome table names it: the
+  // protocol, "<protocol> on <Loader|Payload|Volume>", the token, the
+  // service a freed buffer came from; empty for calls on nothing in
+  // particular.
+  std::string Subject;
   // The firmware service that made this call itself (the converter's own
   // pool, the payload's calls while StartImage runs it); empty for calls
   // the loader made.
@@ -51,6 +56,7 @@ struct ImageView {
   EFI_HANDLE DeviceHandle = nullptr;
   UINT32 LoadOptionsSize = 0;
   VOID *LoadOptions = nullptr;
+  Bytes Options;  // the LoadOptionsSize bytes at LoadOptions, read as the image reads them
   Bytes FilePath;
   UINTN ReadyToBootSignals = 0;
   std::vector<std::string> TraceBefore;  // the trace up to its start
@@ -67,6 +73,7 @@ struct ImageFile {
 struct Allocation {
   EFI_MEMORY_TYPE Type;
   UINTN Size;
+  std::string Origin;  // the firmware service that allocated it, or "AllocatePool" for a caller's own
   bool Freed = false;
 };
 
@@ -110,7 +117,9 @@ class FakeFirmware {
   std::map<UINTN, UINT8> PcdValues;
   void AddPointerDevices(UINTN Count);
   void InstallGraphics(UINT32 Horizontal, UINT32 Vertical);
-  void SetResolution(UINT32 Horizontal, UINT32 Vertical);
+  // A mode of Horizontal by Vertical visible pixels whose rows are
+  // PixelsPerScanLine pixels apart in the frame buffer (Horizontal when 0).
+  void SetResolution(UINT32 Horizontal, UINT32 Vertical, UINT32 PixelsPerScanLine = 0);
   void InstallPrelaunchHook();
   void InstallScreenRegion();
   // A firmware member of an event group whose notification writes Name to
@@ -155,7 +164,10 @@ class FakeFirmware {
   void Record(const std::string &Line) { Trace.push_back(Line); }
   // Registers a fallible call; an injected status when this call is the
   // chosen one, otherwise nullopt.
-  std::optional<EFI_STATUS> Fallible(const std::string &Service, const std::string &Detail);
+  std::optional<EFI_STATUS> Fallible(const std::string &Service, const std::string &Detail,
+                                     const std::string &Subject = "");
+  // "Loader", "Payload" (any other image), "Volume" or "Handle".
+  std::string HandleRole(EFI_HANDLE Handle) const;
   void Fault(const std::string &What) { Faults.push_back(What); }
 
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
@@ -215,6 +227,7 @@ class FakeFirmware {
   VOID *InterfaceOn(EFI_HANDLE Target, const EFI_GUID &Guid) const;
   std::list<EventRecord>::iterator FindEvent(EFI_EVENT Event, const char *Service);
   Image *FindImage(EFI_HANDLE Handle);
+  const Image *FindImage(EFI_HANDLE Handle) const;
   void RemoveHandle(EFI_HANDLE Handle);
 
   EFI_SYSTEM_TABLE System{};

@@ -104,6 +104,23 @@ FakeFirmware::Image *FakeFirmware::FindImage(EFI_HANDLE Handle) {
   return It == Images.end() ? nullptr : It->second.get();
 }
 
+const FakeFirmware::Image *FakeFirmware::FindImage(EFI_HANDLE Handle) const {
+  auto It = Images.find(Handle);
+  return It == Images.end() ? nullptr : It->second.get();
+}
+
+std::string FakeFirmware::HandleRole(EFI_HANDLE Handle) const {
+  if (const Image *Found = FindImage(Handle)) {
+    return Found->IsLoader ? "Loader" : "Payload";
+  }
+  for (const Volume &Candidate : Volumes) {
+    if (Candidate.Handle == Handle) {
+      return "Volume";
+    }
+  }
+  return "Handle";
+}
+
 EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path,
                                    VOID *Source, UINTN SourceSize, EFI_HANDLE *ImageHandle) {
   const Bytes Requested = PathBytes(Path);
@@ -114,11 +131,19 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
     Fault("LoadImage without a parent image or a place for the handle");
     return EFI_INVALID_PARAMETER;
   }
-  // Only EFI_SECURITY_VIOLATION comes with a real handle.
+  // Only EFI_SECURITY_VIOLATION comes with a real handle, and the UEFI
+  // specification has EFI_ACCESS_DENIED return a null one; after any other
+  // failure the handle is undefined.
   *ImageHandle = Poison<EFI_HANDLE>();
+  const auto Refuse = [ImageHandle](EFI_STATUS Status) {
+    if (Status == EFI_ACCESS_DENIED) {
+      *ImageHandle = nullptr;
+    }
+    return Status;
+  };
   std::optional<EFI_STATUS> Injected = Fallible("LoadImage", "");
   if (Injected && *Injected != EFI_SECURITY_VIOLATION) {
-    return *Injected;
+    return Refuse(*Injected);
   }
   if (Path == nullptr && Source == nullptr) {
     return EFI_NOT_FOUND;
@@ -155,7 +180,7 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
   // A security violation still creates the image; it may not be started.
   const EFI_STATUS Status = Injected ? *Injected : File->LoadStatus;
   if (EFI_ERROR(Status) && Status != EFI_SECURITY_VIOLATION) {
-    return Status;
+    return Refuse(Status);
   }
 
   auto Loaded = std::make_unique<Image>();
@@ -186,6 +211,9 @@ EFI_STATUS FakeFirmware::StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
     Fault("StartImage of a handle that is no loaded image");
     return EFI_INVALID_PARAMETER;
   }
+  // A StartImage that refuses the image returns before it touches the
+  // exit data: a starter cannot tell that refusal from the image's own exit
+  // status, so firmware leaves its outputs as they were.
   if (auto Injected = Fallible("StartImage", "")) {
     return *Injected;
   }
@@ -204,6 +232,11 @@ EFI_STATUS FakeFirmware::StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
   const EFI_STATUS Status = RunImageEntry(ImageHandle, View);
   StartedImages.push_back(View);
 
+  // An image that exits without exit data hands back none.
+  if (ExitData != nullptr && ExitDataSize != nullptr) {
+    *ExitData = nullptr;
+    *ExitDataSize = 0;
+  }
   if (!Started->File.ExitData.empty() && ExitData != nullptr && ExitDataSize != nullptr) {
     const UINTN Size = (Started->File.ExitData.size() + 1) * sizeof(CHAR16);
     VOID *Buffer = nullptr;
@@ -228,6 +261,10 @@ EFI_STATUS FakeFirmware::RunImageEntry(EFI_HANDLE ImageHandle, ImageView &View) 
   if (!EFI_ERROR(Boot.HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Self)))) {
     View.LoadOptionsSize = Self->LoadOptionsSize;
     View.LoadOptions = Self->LoadOptions;
+    if (Self->LoadOptions != nullptr) {
+      const auto *Options = static_cast<const UINT8 *>(Self->LoadOptions);
+      View.Options.assign(Options, Options + Self->LoadOptionsSize);
+    }
   }
   View.ReadyToBootSignals = GroupSignals(EFI_EVENT_GROUP_READY_TO_BOOT);
   Record("Payload runs");

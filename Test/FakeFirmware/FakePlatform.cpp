@@ -17,10 +17,11 @@ const char *BooleanText(BOOLEAN Value) { return Value ? "TRUE" : "FALSE"; }
 
 // A platform call that only records itself, and fails when a fault is
 // injected into it.
-EFI_STATUS PlatformCall(const std::string &Line, const std::string &Service, const std::string &Detail = "") {
+EFI_STATUS PlatformCall(const std::string &Line, const std::string &Service, const std::string &Detail = "",
+                        const std::string &Subject = "") {
   FakeFirmware &Firmware = FakeFirmware::Active();
   Firmware.Record(Line);
-  if (auto Injected = Firmware.Fallible(Service, Detail)) {
+  if (auto Injected = Firmware.Fallible(Service, Detail, Subject)) {
     return *Injected;
   }
   return EFI_SUCCESS;
@@ -62,7 +63,7 @@ EFI_STATUS EFIAPI ConsoleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const C
 EFI_STATUS EFIAPI PcdSet8(UINTN TokenNumber, UINT8 Value) {
   FakeFirmware &Firmware = FakeFirmware::Active();
   const EFI_STATUS Status = PlatformCall("Pcd.Set8 " + std::to_string(TokenNumber) + " " + std::to_string(Value),
-                                         "Pcd.Set8", std::to_string(TokenNumber));
+                                         "Pcd.Set8", std::to_string(TokenNumber), std::to_string(TokenNumber));
   if (Status == EFI_SUCCESS) {
     Firmware.PcdValues[TokenNumber] = Value;
   }
@@ -128,10 +129,10 @@ void FakeFirmware::InstallGraphics(UINT32 Horizontal, UINT32 Vertical) {
   InstallProtocol(nullptr, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &Devices->Graphics);
 }
 
-void FakeFirmware::SetResolution(UINT32 Horizontal, UINT32 Vertical) {
+void FakeFirmware::SetResolution(UINT32 Horizontal, UINT32 Vertical, UINT32 PixelsPerScanLine) {
   Devices->GraphicsInfo.HorizontalResolution = Horizontal;
   Devices->GraphicsInfo.VerticalResolution = Vertical;
-  Devices->GraphicsInfo.PixelsPerScanLine = Horizontal;
+  Devices->GraphicsInfo.PixelsPerScanLine = PixelsPerScanLine == 0 ? Horizontal : PixelsPerScanLine;
 }
 
 void FakeFirmware::InstallPrelaunchHook() { InstallProtocol(nullptr, PRELAUNCH_HOOK_PROTOCOL_GUID, Devices->Hook.Interface()); }

@@ -37,7 +37,7 @@ EFI_STATUS FakeFirmware::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **B
   auto Storage = std::make_unique<UINT8[]>(Size == 0 ? 1 : Size);
   std::memset(Storage.get(), POOL_FILL, Size);
   *Buffer = Storage.get();
-  Pool[Storage.get()] = Allocation{Type, Size};
+  Pool[Storage.get()] = Allocation{Type, Size, CurrentService.empty() ? "AllocatePool" : CurrentService};
   PoolStorage.push_back(std::move(Storage));
   return PoolSuccessStatus;
 }
@@ -54,7 +54,7 @@ EFI_STATUS FakeFirmware::FreePool(VOID *Buffer) {
     return EFI_INVALID_PARAMETER;
   }
   // A refused free leaves the buffer allocated.
-  if (auto Injected = Fallible("FreePool", std::to_string(It->second.Size))) {
+  if (auto Injected = Fallible("FreePool", std::to_string(It->second.Size), It->second.Origin)) {
     return *Injected;
   }
   It->second.Freed = true;

@@ -1,275 +1,232 @@
 // Every call of a launch that returns a status, firmware and platform alike,
-// made to fail with every status allowed for it, one fresh launch each. The
-// fault points are the calls the fake firmware saw in a clean launch, so a
-// call the loader starts making is covered as soon as it is made; a call
-// the loader makes again after it failed (a lookup that is not cached) is
-// failed again, up to its last retry.
+// made to fail, one fresh launch each, and the launch judged against the
+// outcome written down for that call in FaultOutcomes.h. The fault points
+// are the calls the fake firmware saw in a clean launch, so a call the
+// loader starts making is failed as soon as it is made, and fails this test
+// until its outcome is written down.
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <optional>
 #include <set>
 
+#include "FaultOutcomes.h"
 #include "LoaderBoard.h"
 
 namespace Fake {
 namespace {
 
-// A warning, so the payload's status is never mistaken for a failure's.
-constexpr EFI_STATUS PAYLOAD_EXIT = EFI_WARN_STALE_DATA;
+using namespace FaultOutcomes;
 
-// Every platform protocol present, and a payload that hands back exit data
-// and loads with LoadStatus.
+// A warning, so the payload's status is never mistaken for a failure's.
+constexpr EFI_STATUS PAYLOAD_EXIT = 0x0000000000000005ull;
+
+// Every platform protocol present, a ready-to-boot member waiting, and a
+// payload that hands back exit data; in the refused world it fails
+// verification.
 class FaultBoard : public LoaderBoard {
  public:
-  explicit FaultBoard(EFI_STATUS LoadStatus) {
+  explicit FaultBoard(FAULT_WORLD World) {
     FullPlatform();
+    const EFI_STATUS LoadStatus = World == WORLD_PAYLOAD_REFUSED ? SECURITY_VIOLATION : 0;
     PlaceLoader(BuildPath({PciNode(0, 0x1D), FvNode(LOADER_VOLUME_NAME)}),
                 {{PAYLOAD_FILE_GUID, LoadStatus, PAYLOAD_EXIT, u"payload exit data"}});
   }
 };
 
-// What a launch does when calls fail.
-struct Outcome {
-  EFI_STATUS Status;
-  bool Loads;                     // LoadImage is reached
-  bool PayloadRuns;
-  std::optional<Bytes> LoadPath;  // the path LoadImage receives
-  UINTN ImagesLeft = 0;
-  UINTN BuffersLeft = 0;
-  // The rest of the clean launch's road is taken, in order, but for the
-  // trace lines starting with one of Skipped, which must not appear.
-  bool RoadGoesOn = false;
-  std::vector<std::string> Skipped = {};
-  bool PayloadSeesOptions = true;
-  UINTN ReadyToBootSignals = 1;
-};
-
-// A clean launch of one world: its outcome and its record.
-struct CleanLaunch {
-  EFI_STATUS LoadStatus;
-  Outcome Result;
-  std::vector<FallibleCall> Calls;
-  std::vector<std::string> Trace;
-};
-
-std::string Describe(const FallibleCall &Call) {
-  return Call.Service + (Call.Detail.empty() ? "" : " " + Call.Detail) +
-         (Call.Within.empty() ? "" : " within " + Call.Within);
+const char *WorldName(FAULT_WORLD World) {
+  return World == WORLD_PAYLOAD_REFUSED ? "payload refused" : "payload runs";
 }
 
-UINTN FirstCallOf(const std::vector<FallibleCall> &Calls, const std::string &Service) {
-  for (UINTN Index = 0; Index < Calls.size(); Index++) {
-    if (Calls[Index].Service == Service) {
-      return Index;
+std::string Key(const std::string &Service, const std::string &Subject, const std::string &Within) {
+  return Service + (Subject.empty() ? "" : " " + Subject) + (Within.empty() ? "" : " within " + Within);
+}
+std::string KeyOf(const FallibleCall &Call) { return Key(Call.Service, Call.Subject, Call.Within); }
+std::string KeyOf(const FAULT_CALL &Call) { return Key(Call.Service, Call.Subject, Call.Within); }
+
+struct StageName {
+  UINT32 Stage;
+  const char *Name;
+};
+constexpr StageName STAGE_NAMES[] = {
+    {STAGE_CONSOLE_ATTRIBUTE, "console attribute"}, {STAGE_CONSOLE_RESET, "console reset"},
+    {STAGE_CONSOLE_CLEAR, "console clear"},         {STAGE_PCD_832, "PCD 832"},
+    {STAGE_PCD_831, "PCD 831"},                     {STAGE_PCD_833, "PCD 833"},
+    {STAGE_POINTER_RESET, "pointer reset"},         {STAGE_LOAD_IMAGE, "LoadImage"},
+    {STAGE_UNLOAD_IMAGE, "UnloadImage"},            {STAGE_HOOK, "hook"},
+    {STAGE_REGION, "screen region"},                {STAGE_OPTIONS, "options"},
+    {STAGE_EVENT_CREATE, "CreateEventEx"},          {STAGE_SIGNAL, "SignalEvent"},
+    {STAGE_NOTIFY, "ready-to-boot notify"},         {STAGE_CLOSE, "CloseEvent"},
+    {STAGE_START_IMAGE, "StartImage"},              {STAGE_PAYLOAD_RUNS, "payload runs"},
+    {STAGE_FREE_PAYLOAD_PATH, "payload path freed"}, {STAGE_FREE_FULL_PATH, "full path freed"},
+    {STAGE_FREE_EXIT_DATA, "exit data freed"},
+};
+
+std::string StageNames(UINT32 Stages) {
+  std::string Text;
+  for (const StageName &Each : STAGE_NAMES) {
+    if (Stages & Each.Stage) {
+      Text += std::string(Text.empty() ? "" : ", ") + Each.Name;
     }
   }
-  return Calls.size();
+  return Text;
 }
 
-const std::vector<std::string> PCD_ROWS = {"Pcd.Set8 832 7", "Pcd.Set8 831 4", "Pcd.Set8 833 1"};
-
-// The outcome table of the launch sequence, for call Point of a clean
-// launch failing Failures times in a row with Injected.
-Outcome Expected(const CleanLaunch &Clean, UINTN Point, UINTN Failures, EFI_STATUS Injected,
-                 const LoaderBoard &Board) {
-  const FallibleCall &Call = Clean.Calls[Point];
-  const bool ByLoader = Call.Within.empty();
-  const bool BeforeLoad = Point < FirstCallOf(Clean.Calls, "LoadImage");
-  const auto Is = [&Call](const char *Service, const char *Detail) {
-    return Call.Service == Service && Call.Detail == Detail;
+// The stages a launch took, read from the model's record of it.
+UINT32 StagesSeen(const FaultBoard &Board) {
+  const FakeFirmware &Firmware = Board.Firmware;
+  const auto Made = [&Firmware](const char *Service, const char *Subject) {
+    for (const FallibleCall &Call : Firmware.FallibleCalls) {
+      if (Call.Service == Service && Call.Subject == Subject && Call.Within.empty()) {
+        return true;
+      }
+    }
+    return false;
   };
-
-  if (Is("LocateProtocol", "DevicePathFromText")) {
-    return {EFI_NOT_READY, false, false, std::nullopt};
+  struct Witness {
+    UINT32 Stage;
+    const char *Service;
+    const char *Subject;
+  };
+  const Witness Calls[] = {
+      {STAGE_CONSOLE_ATTRIBUTE, "ConOut.SetAttribute", ""},
+      {STAGE_CONSOLE_RESET, "ConOut.Reset", ""},
+      {STAGE_CONSOLE_CLEAR, "ConOut.ClearScreen", ""},
+      {STAGE_PCD_832, "Pcd.Set8", "832"},
+      {STAGE_PCD_831, "Pcd.Set8", "831"},
+      {STAGE_PCD_833, "Pcd.Set8", "833"},
+      {STAGE_POINTER_RESET, "Pointer.Reset", ""},
+      {STAGE_LOAD_IMAGE, "LoadImage", ""},
+      {STAGE_UNLOAD_IMAGE, "UnloadImage", ""},
+      {STAGE_HOOK, "Hook.PreLaunch", ""},
+      {STAGE_EVENT_CREATE, "CreateEventEx", "ReadyToBoot"},
+      {STAGE_SIGNAL, "SignalEvent", ""},
+      {STAGE_CLOSE, "CloseEvent", ""},
+      {STAGE_START_IMAGE, "StartImage", ""},
+      {STAGE_FREE_PAYLOAD_PATH, "FreePool", "ConvertTextToDevicePath"},
+      {STAGE_FREE_FULL_PATH, "FreePool", "AllocatePool"},
+      {STAGE_FREE_EXIT_DATA, "FreePool", "StartImage"},
+  };
+  UINT32 Seen = 0;
+  for (const Witness &Each : Calls) {
+    Seen |= Made(Each.Service, Each.Subject) ? Each.Stage : 0;
   }
-  if (ByLoader && BeforeLoad && Is("HandleProtocol", "LoadedImage")) {
-    return {Injected, false, false, std::nullopt};  // the loader's own loaded image is required
+  // The region's three entries go together.
+  const UINTN RegionCalls = (Made("Region.SetRegion", "") ? 1 : 0) + (Made("Region.Apply", "") ? 1 : 0) +
+                            (Made("Region.Finish", "") ? 1 : 0);
+  EXPECT_TRUE(RegionCalls == 0 || RegionCalls == 3) << "only " << RegionCalls << " of the region's entries called";
+  Seen |= RegionCalls == 3 ? STAGE_REGION : 0;
+  // The firmware's ready-to-boot work is done before the payload is started.
+  const auto &Trace = Firmware.Trace;
+  const auto Notified = std::find(Trace.begin(), Trace.end(), "Notify BootManager");
+  Seen |= Notified < std::find(Trace.begin(), Trace.end(), "StartImage") ? STAGE_NOTIFY : 0;
+  if (!Firmware.StartedImages.empty()) {
+    Seen |= STAGE_PAYLOAD_RUNS;
+    const ImageView &Payload = Firmware.StartedImages.front();
+    const bool SeesOptions = Payload.LoadOptions == Board.Options.data() &&
+                             Payload.LoadOptionsSize == Board.Options.size() * sizeof(CHAR16);
+    Seen |= SeesOptions ? STAGE_OPTIONS : 0;
   }
-  // Each of these leaves LoadImage a path that names no file.
-  if (Call.Service == "ConvertTextToDevicePath" || Call.Within == "ConvertTextToDevicePath") {
-    return {EFI_NOT_FOUND, true, false, Board.VolumePath};  // no payload path: the volume alone
-  }
-  if (ByLoader && Is("HandleProtocol", "DevicePath")) {
-    return {EFI_NOT_FOUND, true, false, Board.PayloadNode()};  // no volume path: the payload node alone
-  }
-  if (ByLoader && Call.Service == "AllocatePool") {
-    return {EFI_NOT_FOUND, true, false, Bytes{}};  // the join has no pool: a null path
-  }
-  // A payload that fails verification is loaded all the same, and unloaded.
-  if (Call.Service == "LoadImage") {
-    return {Injected, true, false, Board.ExpectedFullPath()};
-  }
-  // StartImage failing before the payload runs leaves it loaded: the status
-  // is returned unchanged, and the loader cannot tell it from the payload's.
-  if (ByLoader && Call.Service == "StartImage") {
-    return {Injected, true, false, Board.ExpectedFullPath(), 1};
-  }
-
-  // Everything else is best effort, or the payload's own: the launch ends
-  // as the clean one did, skipping only what depended on the failed call.
-  Outcome Result = Clean.Result;
-  Result.RoadGoesOn = true;
-  if (Call.Service == "UnloadImage") {
-    Result.ImagesLeft = 1;  // the firmware refused to unload it
-  } else if (Call.Service == "FreePool") {
-    Result.BuffersLeft = 1;  // the firmware refused to free it; the loader does not try again
-  } else if (Is("LocateProtocol", "Pcd")) {
-    // One PCD write fewer per failed lookup; no more than there are.
-    const UINTN SkippedRows = Failures < PCD_ROWS.size() ? Failures : PCD_ROWS.size();
-    Result.Skipped.assign(PCD_ROWS.begin(), PCD_ROWS.begin() + static_cast<long>(SkippedRows));
-  } else if (Is("LocateProtocol", "SimplePointer")) {
-    Result.Skipped = {"Pointer"};
-  } else if (Is("LocateProtocol", "PrelaunchHook")) {
-    Result.Skipped = {"Hook."};
-  } else if (Is("LocateProtocol", "ScreenRegion")) {
-    Result.Skipped = {"LocateProtocol GraphicsOutput", "Region."};
-  } else if (Is("LocateProtocol", "GraphicsOutput")) {
-    Result.Skipped = {"Region."};
-  } else if (Is("HandleProtocol", "LoadedImage")) {
-    Result.PayloadSeesOptions = false;  // the payload's loaded image: no options written (or seen)
-  } else if (Call.Service == "CreateEventEx") {
-    Result.Skipped = {"SignalEvent", "Notify", "CloseEvent"};
-    Result.ReadyToBootSignals = 0;
-  } else if (Call.Within == "StartImage" && Call.Service == "AllocatePool") {
-    Result.Skipped = {"FreePool " + Call.Detail};  // no exit data to free
-  }
-  return Result;
+  return Seen;
 }
 
-bool StartsWithAny(const std::string &Line, const std::vector<std::string> &Prefixes) {
-  for (const std::string &Prefix : Prefixes) {
-    if (Line.rfind(Prefix, 0) == 0) {
-      return true;
-    }
+void ExpectLoadPath(const FaultBoard &Board, LOAD_PATH Path) {
+  const bool Loaded = Board.Called("LoadImage");
+  EXPECT_EQ(Loaded, Path != LOAD_PATH_NOT_LOADED);
+  if (!Loaded) {
+    return;
   }
-  return false;
+  const Bytes Expected = Path == LOAD_PATH_FULL          ? Board.ExpectedFullPath()
+                         : Path == LOAD_PATH_VOLUME_ONLY ? Board.VolumePath
+                         : Path == LOAD_PATH_FILE_ONLY   ? Board.PayloadNode()
+                                                         : Bytes{};
+  EXPECT_EQ(Hex(Board.Firmware.LastLoadImagePath), Hex(Expected));
 }
 
-// The clean road's lines, less the skipped ones, appear in Trace in order;
-// no skipped line appears at all.
-void ExpectRoad(const std::vector<std::string> &Clean, const std::vector<std::string> &Trace,
-                const std::vector<std::string> &Skipped) {
-  for (const std::string &Line : Trace) {
-    EXPECT_FALSE(StartsWithAny(Line, Skipped)) << "'" << Line << "' depends on the failed call";
-  }
-  auto Next = Trace.begin();
-  for (const std::string &Line : Clean) {
-    if (StartsWithAny(Line, Skipped)) {
-      continue;
-    }
-    Next = std::find(Next, Trace.end(), Line);
-    if (Next == Trace.end()) {
-      ADD_FAILURE() << "the launch did not go on to '" << Line << "'";
-      return;
-    }
-    ++Next;
-  }
-}
-
-CleanLaunch LaunchCleanly(EFI_STATUS LoadStatus) {
-  FaultBoard Board(LoadStatus);
+// Runs a launch of World with call Point failing with Injected (none when
+// Point is past the end), and judges it against the outcome it should have.
+std::vector<FallibleCall> JudgeLaunch(FAULT_WORLD World, UINTN Point, EFI_STATUS Injected, UINT64 LaunchStatus,
+                                      LOAD_PATH Path, UINT32 Stages, UINTN ImagesLeft, UINTN BuffersLeft,
+                                      UINTN EventsLeft) {
+  FaultBoard Board(World);
+  Board.Firmware.InjectFault(Point, Injected);
   const EFI_STATUS Status = Board.StartLoader();
-  Board.ExpectNothingLeft();
-  const bool Runs = !Board.Firmware.StartedImages.empty();
-  Outcome Result{Status, Board.Called("LoadImage"), Runs, Board.ExpectedFullPath()};
-  Result.ReadyToBootSignals = Runs ? 1 : 0;
-  return {LoadStatus, Result, Board.Firmware.FallibleCalls, Board.Firmware.Trace};
+  const FakeFirmware &Firmware = Board.Firmware;
+  EXPECT_EQ(StatusName(Status), StatusName(LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : LaunchStatus));
+  ExpectLoadPath(Board, Path);
+  EXPECT_EQ(StageNames(StagesSeen(Board)), StageNames(Stages));
+  EXPECT_EQ(Firmware.LoadedImageCount(), ImagesLeft);
+  EXPECT_EQ(Firmware.OutstandingAllocations(), BuffersLeft) << Firmware.OutstandingBytes() << " bytes allocated";
+  EXPECT_EQ(Firmware.OpenEvents(), EventsLeft);
+  EXPECT_EQ(Firmware.Faults, std::vector<std::string>{});
+  return Firmware.FallibleCalls;
 }
 
-struct Tally {
+constexpr UINTN NO_FAULT = ~UINTN{0};
+
+TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownForIt) {
+  std::set<const FAULT_OUTCOME *> Used;
+  std::vector<FallibleCall> RunsRecord;
   UINTN Points = 0;
   UINTN Launches = 0;
-  std::set<std::string> Services;
-  std::set<EFI_STATUS> Statuses;
-};
+  for (FAULT_WORLD World : {WORLD_PAYLOAD_RUNS, WORLD_PAYLOAD_REFUSED}) {
+    SCOPED_TRACE(WorldName(World));
+    const bool Refused = World == WORLD_PAYLOAD_REFUSED;
+    // The clean launch is judged by the same rules.
+    const std::vector<FallibleCall> Clean =
+        Refused ? JudgeLaunch(World, NO_FAULT, 0, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 0, 0, 0)
+                : JudgeLaunch(World, NO_FAULT, 0, PAYLOAD_STATUS, LOAD_PATH_FULL, PAYLOAD_RUNS, 0, 0, 0);
+    std::set<std::string> Keys;
+    for (const FallibleCall &Call : Clean) {
+      EXPECT_TRUE(Keys.insert(KeyOf(Call)).second) << KeyOf(Call) << " is made twice: its rows cannot tell which";
+    }
 
-// Fails call Point of the clean launch with Injected, then each time the
-// loader makes the same call again, that one too, and checks every launch.
-void FailInTurn(const CleanLaunch &Clean, UINTN Point, EFI_STATUS Injected, Tally &Counts) {
-  const FallibleCall &Call = Clean.Calls[Point];
-  std::vector<UINTN> Points = {Point};
-  while (true) {
-    SCOPED_TRACE("call " + std::to_string(Point) + " (" + Describe(Call) + ") fails " + std::to_string(Points.size()) +
-                 " time(s) with " + StatusName(Injected));
-    Counts.Launches++;
-    FaultBoard Board(Clean.LoadStatus);
-    for (UINTN Each : Points) {
-      Board.Firmware.InjectFault(Each, Injected);
+    UINTN First = 0;
+    if (Refused) {
+      // Up to LoadImage, and a LoadImage that fails, the road is the other
+      // world's, already judged.
+      bool Loaded = false;
+      while (First < Clean.size() && !Loaded) {
+        ASSERT_LT(First, RunsRecord.size());
+        EXPECT_EQ(KeyOf(Clean[First]), KeyOf(RunsRecord[First]));
+        Loaded = Clean[First++].Service == "LoadImage";
+      }
+    } else {
+      RunsRecord = Clean;
     }
-    const EFI_STATUS Status = Board.StartLoader();
-    const Outcome Want = Expected(Clean, Point, Points.size(), Injected, Board);
-    const FakeFirmware &Firmware = Board.Firmware;
 
-    ASSERT_GT(Firmware.FallibleCalls.size(), Points.back());
-    for (UINTN Each : Points) {
-      EXPECT_EQ(Describe(Firmware.FallibleCalls[Each]), Describe(Call)) << "the launch took another road";
-    }
-    EXPECT_EQ(StatusName(Status), StatusName(Want.Status));
-    EXPECT_EQ(Board.Called("LoadImage"), Want.Loads);
-    if (Want.LoadPath) {
-      EXPECT_EQ(Hex(Firmware.LastLoadImagePath), Hex(*Want.LoadPath));
-    }
-    EXPECT_EQ(Firmware.StartedImages.size(), Want.PayloadRuns ? 1u : 0u);
-    if (Want.PayloadRuns && !Firmware.StartedImages.empty()) {
-      const ImageView &Seen = Firmware.StartedImages[0];
-      EXPECT_EQ(Seen.LoadOptions, Want.PayloadSeesOptions ? Board.Options.data() : nullptr);
-      EXPECT_EQ(Seen.ReadyToBootSignals, Want.ReadyToBootSignals);
-    }
-    if (Want.RoadGoesOn) {
-      ExpectRoad(Clean.Trace, Firmware.Trace, Want.Skipped);
-    }
-    EXPECT_EQ(Firmware.OutstandingAllocations(), Want.BuffersLeft) << Firmware.OutstandingBytes() << " bytes allocated";
-    EXPECT_EQ(Firmware.OpenEvents(), 0u);
-    EXPECT_EQ(Firmware.LoadedImageCount(), Want.ImagesLeft);
-    EXPECT_EQ(Firmware.Faults, std::vector<std::string>{});
-
-    // The same call made again by the loader, after the last failed one.
-    UINTN Retry = Points.back() + 1;
-    while (Retry < Firmware.FallibleCalls.size() &&
-           Describe(Firmware.FallibleCalls[Retry]) != Describe(Call)) {
-      Retry++;
-    }
-    if (Retry == Firmware.FallibleCalls.size() || !Call.Within.empty()) {
-      return;
-    }
-    Points.push_back(Retry);
-  }
-}
-
-// The full launch, and a launch whose payload fails verification (the only
-// road with UnloadImage).
-TEST(FaultInjection, EveryFailingCallOfALaunchHasItsOutcomeAndLeavesNothingBehind) {
-  Tally Counts;
-  for (EFI_STATUS LoadStatus : {EFI_SUCCESS, EFI_SECURITY_VIOLATION}) {
-    SCOPED_TRACE("payload loads with " + StatusName(LoadStatus));
-    const CleanLaunch Clean = LaunchCleanly(LoadStatus);
-    ASSERT_FALSE(Clean.Calls.empty());
-    for (UINTN Point = 0; Point < Clean.Calls.size(); Point++) {
-      const FallibleCall &Call = Clean.Calls[Point];
-      const std::vector<EFI_STATUS> Failures = FakeFirmware::FailureStatuses(Call.Service);
-      EXPECT_FALSE(Failures.empty()) << "no failure statuses are listed for " << Call.Service;
-      Counts.Points++;
-      Counts.Services.insert(Call.Service);
-      for (EFI_STATUS Injected : Failures) {
-        Counts.Statuses.insert(Injected);
-        FailInTurn(Clean, Point, Injected, Counts);
+    for (UINTN Point = First; Point < Clean.size(); Point++) {
+      const std::string Call = KeyOf(Clean[Point]);
+      const std::vector<EFI_STATUS> Allowed = FakeFirmware::FailureStatuses(Clean[Point].Service);
+      EXPECT_FALSE(Allowed.empty()) << "no failure statuses are listed for " << Clean[Point].Service;
+      std::set<EFI_STATUS> Judged;
+      Points++;
+      for (const FAULT_OUTCOME &Row : FAULT_OUTCOMES) {
+        if (Row.World != World || KeyOf(Row.Call) != Call) {
+          continue;
+        }
+        SCOPED_TRACE("call " + std::to_string(Point) + " (" + Call + ") fails with " + StatusName(Row.Injected));
+        EXPECT_NE(std::find(Allowed.begin(), Allowed.end(), Row.Injected), Allowed.end())
+            << "a status the call cannot return";
+        Used.insert(&Row);
+        Judged.insert(Row.Injected);
+        Launches++;
+        const std::vector<FallibleCall> Faulted = JudgeLaunch(World, Point, Row.Injected, Row.LaunchStatus, Row.LoadPath,
+                                                              Row.Stages, Row.ImagesLeft, Row.BuffersLeft, Row.EventsLeft);
+        ASSERT_GT(Faulted.size(), Point);
+        EXPECT_EQ(KeyOf(Faulted[Point]), Call) << "the launch took another road up to the fault";
+      }
+      for (EFI_STATUS Status : Allowed) {
+        EXPECT_EQ(Judged.count(Status), 1u) << "no outcome is written down for " << Call << " failing with "
+                                            << StatusName(Status);
       }
     }
   }
-
-  // Every call the loader makes that returns a status is among them.
-  for (const char *Service : {"AllocatePool", "FreePool", "LocateProtocol", "HandleProtocol", "LoadImage",
-                              "StartImage", "UnloadImage", "CreateEventEx", "ConvertTextToDevicePath",
-                              "ConOut.SetAttribute", "ConOut.Reset", "ConOut.ClearScreen", "Pcd.Set8",
-                              "Pointer.Reset", "Hook.PreLaunch", "Region.SetRegion", "Region.Apply",
-                              "Region.Finish"}) {
-    EXPECT_EQ(Counts.Services.count(Service), 1u) << Service << " is never failed";
+  for (const FAULT_OUTCOME &Row : FAULT_OUTCOMES) {
+    EXPECT_EQ(Used.count(&Row), 1u) << "the row for " << KeyOf(Row.Call) << " failing with "
+                                    << StatusName(Row.Injected) << " matches no call of a clean launch in "
+                                    << WorldName(Row.World);
   }
-  RecordProperty("FaultPoints", static_cast<int>(Counts.Points));
-  RecordProperty("FaultedLaunches", static_cast<int>(Counts.Launches));
-  std::printf("[  faults  ] %zu fault points in %zu services, %zu launches with injected failures, %zu statuses\n",
-              static_cast<size_t>(Counts.Points), Counts.Services.size(), static_cast<size_t>(Counts.Launches),
-              Counts.Statuses.size());
+  std::printf("[  faults  ] %zu fault points, %zu launches with an injected failure, judged by %zu outcome rows\n",
+              static_cast<size_t>(Points), static_cast<size_t>(Launches), std::size(FAULT_OUTCOMES));
 }
 
 }  // namespace

@@ -28,11 +28,37 @@ TEST_F(Launch, PayloadSharesTheLoadersOptionsBuffer) {
   ExpectNothingLeft();
 }
 
+// The size is the loaded image's full 32-bit LoadOptionsSize: options
+// past what 8 or 16 bits can count reach the payload whole.
+TEST(LaunchOnBoards, OptionsOfAnySizeReachThePayloadWhole) {
+  for (UINT32 Size : {1u, 255u, 256u, 257u, 65535u, 65536u, 65537u, 0x100001u}) {
+    SCOPED_TRACE(Size);
+    LoaderBoard Board;
+    Bytes Options(Size);
+    for (UINT32 Index = 0; Index < Size; Index++) {
+      Options[Index] = static_cast<UINT8>(Index * 7 + Index / 251);
+    }
+    Board.Firmware.LoadedImageOf(Board.Loader)->LoadOptionsSize = Size;
+    Board.Firmware.LoadedImageOf(Board.Loader)->LoadOptions = Options.data();
+    ASSERT_EQ(Board.StartLoader(), EFI_SUCCESS);
+    EXPECT_EQ(Board.Payload().LoadOptionsSize, Size);
+    EXPECT_EQ(Board.Payload().LoadOptions, Options.data());
+    EXPECT_TRUE(Board.Payload().Options == Options) << "the payload reads other bytes than the loader was given";
+    Board.ExpectNothingLeft();
+  }
+}
+
 TEST_F(Launch, NoOptionsAreHandedOverWhenTheirSizeIsZero) {
   Firmware.LoadedImageOf(Loader)->LoadOptionsSize = 0;  // the pointer stays set
   ASSERT_EQ(StartLoader(), EFI_SUCCESS);
   EXPECT_EQ(Payload().LoadOptions, nullptr);
   EXPECT_EQ(Payload().LoadOptionsSize, 0u);
+  // Nothing to hand over: the payload's loaded image is not even looked up
+  // (the payload's own look at itself comes within StartImage).
+  for (const FallibleCall &Call : Firmware.FallibleCalls) {
+    EXPECT_FALSE(Call.Service == "HandleProtocol" && Call.Subject == "LoadedImage on Payload" && Call.Within.empty())
+        << "the loader looked up the payload's loaded image";
+  }
   ExpectNothingLeft();
 }
 
@@ -60,7 +86,7 @@ TEST_F(Launch, ExitDataThePayloadLeavesIsFreed) {
 // launch leaves nothing behind.
 TEST_F(Launch, WithoutATextConverterTheResultIsNotReadyAndNothingLoads) {
   Firmware.RemoveTextConverter();
-  EXPECT_EQ(StartLoader(), EFI_NOT_READY);
+  EXPECT_EQ(StartLoader(), 0x8000000000000006ull) << "EFI_NOT_READY";
   EXPECT_FALSE(Called("LoadImage"));
   EXPECT_EQ(Firmware.MmioWrites.at(0xFE00D5FB), 0x55) << "platform preparation still ran";
   ExpectNothingLeft();

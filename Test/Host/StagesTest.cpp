@@ -138,6 +138,16 @@ TEST_F(Stages, TheRegionGetsTheModeCurrentAtHandOffWidenedWithoutSign) {
   ExpectNothingLeft();
 }
 
+// The region is the visible part of the mode; rows in the frame buffer may
+// be wider.
+TEST_F(Stages, TheRegionIsTheVisibleResolutionNotTheRowStride) {
+  FullPlatform();
+  Firmware.SetResolution(800, 600, 832);
+  EXPECT_EQ(StartLoader(), EFI_SUCCESS);
+  EXPECT_EQ(Lines("Region.SetRegion"), (std::vector<std::string>{"Region.SetRegion 0 0 800 600"}));
+  ExpectNothingLeft();
+}
+
 TEST(StagesOnBoards, ReadyToBootNeedsUefi2AndAnEvent) {
   struct Case {
     const char *Name;
@@ -192,7 +202,7 @@ TEST(ReadyToBootEvent, BelowUefi2NothingIsCreated) {
   LoaderGlobals.BootServices = Board.Firmware.BootServices();
   Board.Firmware.SetRevision(0x0001FFFF);
   EFI_EVENT Event = nullptr;
-  EXPECT_EQ(CreateReadyToBootEvent(&Event), EFI_UNSUPPORTED);
+  EXPECT_EQ(CreateReadyToBootEvent(&Event), 0x8000000000000003ull) << "EFI_UNSUPPORTED";
   EXPECT_EQ(Event, nullptr);
   EXPECT_FALSE(Board.Called("CreateEventEx"));
 }
