@@ -147,9 +147,10 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
   // Without the volume's path, the file node alone names nothing loadable.
   {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, UNSUPPORTED, NOT_FOUND, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
   {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
-  // The join has no pool: LoadImage gets no path and no buffer.
-  {RUNS, {"AllocatePool", "", ""}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", ""}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
+  // The join has no pool: LoadImage gets no path and no buffer, which OVMF
+  // refuses with EFI_INVALID_PARAMETER (UEFI would have EFI_NOT_FOUND).
+  {RUNS, {"AllocatePool", "", ""}, OUT_OF_RESOURCES, INVALID_PARAMETER, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", ""}, INVALID_PARAMETER, INVALID_PARAMETER, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
 
   // LoadImage's error ends the launch: no hook, region, options, ready-to-boot or start.
   {RUNS, {"LoadImage", "", ""}, NOT_FOUND, NOT_FOUND, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
