@@ -49,6 +49,7 @@ struct PAYLOAD_SEEN {
   VOID *LoadOptions;
   UINT32 LoadOptionsSize;
   UINT32 LoadOptionsHash;   // OptionsHash of the LoadOptionsSize bytes the payload read there
+  VOID *ExitData;           // the buffer the payload handed to Exit, or null
   UINT32 FilePathSize;      // 0: no path, or longer than the capacity
   UINT32 DevicePathSize;    // of the device handle's device path, as above
   UINT8 FilePath[SEEN_PATH_CAPACITY];
@@ -71,6 +72,7 @@ struct SCENARIO_CHANNEL_PROTOCOL {
   TRACE_RECORD Record;
   PAYLOAD_SEEN Seen;
   BOOLEAN Quiet;              // the payload prints no report line (the timing run)
+  BOOLEAN ExitWithData;       // the payload ends with Exit and a pool buffer of exit data
 
   static constexpr const EFI_GUID &Guid = SCENARIO_CHANNEL_PROTOCOL_GUID;
 };

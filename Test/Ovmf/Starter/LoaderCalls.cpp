@@ -1,27 +1,63 @@
-// The wrappers of LoaderCalls.h: one per firmware entry the loader calls,
-// each recording the loader's calls, failing those the plan names and
-// passing every other call on to the entry it replaced.
+// The wrappers of LoaderCalls.h: one per entry the loader calls, each
+// recording the loader's calls, failing those the plan names and passing
+// every other call on to the entry it replaced.
 #include "LoaderCalls.h"
 
 #include "Common/DebugConsole.h"
+#include "EntryTable.h"
 #include "Uefi/LoadedImage.h"
 #include "Uefi/SimplePointer.h"
 #include "Uefi/SimpleTextOutput.h"
 
 const CHAR8 *const LOADER_CALL_NAMES[LOADER_CALL_KINDS] = {
-    "LocateProtocol", "HandleProtocol", "AllocatePool", "FreePool", "LoadImage",
-    "UnloadImage", "StartImage", "CreateEventEx", "SignalEvent", "CloseEvent",
-    "ConvertTextToDevicePath", "ConOut.SetAttribute", "ConOut.Reset", "ConOut.ClearScreen", "Pointer.Reset"};
+    "LocateProtocol",   "HandleProtocol",   "AllocatePool",     "FreePool",      "LoadImage",
+    "UnloadImage",      "StartImage",       "CreateEventEx",    "SignalEvent",   "CloseEvent",
+    "ConvertTextToDevicePath", "ConOut.SetAttribute", "ConOut.Reset", "ConOut.ClearScreen", "Pointer.Reset",
+    "Pcd.Set8",         "Hook.PreLaunch",   "Region.SetRegion", "Region.Apply",  "Region.Finish"};
 
 LOADER_CALLS LoaderCalls;
 
 namespace {
 
-// Written out here: the interfaces whose members are wrapped.
-constexpr EFI_GUID DEVICE_PATH_FROM_TEXT_GUID = {
-    0x05C99A21, 0xC70F, 0x4AD2, {0x8A, 0x5F, 0x35, 0xDF, 0x33, 0x43, 0xF5, 0x1E}};
-constexpr EFI_GUID SIMPLE_POINTER_GUID = {
-    0x31878C87, 0x0B75, 0x11D5, {0x9A, 0x4F, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// Written out here: the protocols and the event group the loader names,
+// by the names FaultOutcomes.h gives them.
+struct NAMED_GUID {
+  EFI_GUID Guid;
+  const CHAR8 *Name;
+};
+constexpr NAMED_GUID KNOWN_GUIDS[] = {
+    {{0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "LoadedImage"},
+    {{0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "DevicePath"},
+    {{0x05C99A21, 0xC70F, 0x4AD2, {0x8A, 0x5F, 0x35, 0xDF, 0x33, 0x43, 0xF5, 0x1E}}, "DevicePathFromText"},
+    {{0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}}, "Pcd"},
+    {{0x31878C87, 0x0B75, 0x11D5, {0x9A, 0x4F, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "SimplePointer"},
+    {{0x7C28DAA7, 0xAB8F, 0x4975, {0x8A, 0xD2, 0xF4, 0xBA, 0x2F, 0x12, 0xA3, 0xB0}}, "PrelaunchHook"},
+    {{0xEA52F05F, 0xEE81, 0x45B7, {0x80, 0x7A, 0xCE, 0xEF, 0xBE, 0x9B, 0xA6, 0xC2}}, "ScreenRegion"},
+    {{0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}}, "GraphicsOutput"},
+    {{0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}}, "ReadyToBoot"},
+};
+enum KNOWN_INDEX : UINTN { KnownDevicePathFromText = 2, KnownPcd = 3, KnownSimplePointer = 4, KnownHook = 5,
+                           KnownRegion = 6 };
+
+const CHAR8 *GuidName(const EFI_GUID *Guid) {
+  for (const NAMED_GUID &Known : KNOWN_GUIDS) {
+    if (Guid != nullptr && BytesEqual(&Known.Guid, Guid, sizeof(EFI_GUID))) {
+      return Known.Name;
+    }
+  }
+  return "Unknown";
+}
+
+// Entries of the platform stand-ins, at the byte offsets the platform gives.
+constexpr UINTN PCD_SET8 = 120 / ENTRY_SIZE;
+constexpr UINTN HOOK_PRELAUNCH = 40 / ENTRY_SIZE;
+constexpr UINTN REGION_SET = 40 / ENTRY_SIZE;
+constexpr UINTN REGION_APPLY = 16 / ENTRY_SIZE;
+constexpr UINTN REGION_FINISH = 24 / ENTRY_SIZE;
+
+using PCD_SET8_ENTRY = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, UINT8 Value);
+using REGION_SET_ENTRY = EFI_STATUS(EFIAPI *)(UINTN X, UINTN Y, UINTN Width, UINTN Height);
+using PLAIN_ENTRY = EFI_STATUS(EFIAPI *)();
 
 struct ARMED {
   BOOLEAN On;
@@ -39,6 +75,14 @@ struct ARMED {
   EFI_TEXT_CLEAR_SCREEN FirmwareClearScreen;
   EFI_SIMPLE_POINTER_PROTOCOL *Pointer;
   EFI_SIMPLE_POINTER_RESET FirmwarePointerReset;
+  VOID **Pcd;                   // the stand-ins' entry arrays
+  VOID **Hook;
+  VOID **Region;
+  VOID *PcdSet8;                // and the entries that were there
+  VOID *HookPreLaunch;
+  VOID *RegionSet;
+  VOID *RegionApply;
+  VOID *RegionFinish;
 };
 ARMED Armed;
 
@@ -63,20 +107,33 @@ VOID Stray(const CHAR8 *What) {
   }
 }
 
-HANDLE_ROLE RoleOf(EFI_HANDLE Handle) {
+const CHAR8 *HandleName(EFI_HANDLE Handle) {
   if (Handle == Armed.LoaderHandle) {
-    return HandleLoaderImage;
+    return "Loader";
   }
   if (Handle == Armed.LoaderDevice) {
-    return HandleLoaderDevice;
+    return "Volume";
   }
-  if (Handle != nullptr && Handle == LoaderCalls.Payload) {
-    return HandlePayloadImage;
-  }
-  return HandleOther;
+  return Handle != nullptr && Handle == LoaderCalls.Payload ? "Payload" : "Other";
 }
 
-// The next call of the loader, recorded; TRUE when the plan fails it.
+// Appends Text to the call's subject, as far as it fits.
+VOID AddSubject(LOADER_CALL *Call, const CHAR8 *Text) {
+  if (Call == nullptr) {
+    return;
+  }
+  UINTN Length = 0;
+  while (Call->Subject[Length] != '\0') {
+    Length++;
+  }
+  for (; *Text != '\0' && Length + 1 < SUBJECT_CAPACITY; Text++) {
+    Call->Subject[Length++] = *Text;
+  }
+  Call->Subject[Length] = '\0';
+}
+
+// The next call of the loader, recorded; TRUE in *Fails when the plan
+// fails it.
 LOADER_CALL *Record(LOADER_CALL_KIND Kind, BOOLEAN *Fails) {
   const UINTN Index = LoaderCalls.Count;
   *Fails = Index < 64 && (Armed.Plan.FailMask & (1ULL << Index)) != 0;
@@ -99,40 +156,41 @@ EFI_STATUS Returned(LOADER_CALL *Call, EFI_STATUS Status) {
   return Status;
 }
 
-HELD *Find(HELD *Items, UINTN Count, const VOID *Item) {
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Items[Index].Item == Item) {
-      return &Items[Index];
-    }
-  }
-  return nullptr;
-}
-
-VOID Hold(HELD *Items, UINTN *Count, VOID *Item) {
+VOID Hold(HELD *Items, UINTN *Count, VOID *Item, const CHAR8 *Origin) {
   if (*Count == HELD_CAPACITY) {
     Stray("the loader was handed more buffers or events than the starter keeps track of");
     return;
   }
   Items[*Count].Item = Item;
+  Items[*Count].Origin = Origin;
   Items[*Count].Released = FALSE;
   Items[*Count].Refused = FALSE;
   (*Count)++;
 }
 
-// The item the loader hands back for release, or null (a stray, described).
-HELD *Releasing(HELD *Items, UINTN Count, VOID *Item, const CHAR8 *Unknown, const CHAR8 *Twice) {
+// The item the loader hands back, or null (a stray, described); its origin
+// goes into the call's subject.
+HELD *Releasing(LOADER_CALL *Call, HELD *Items, UINTN Count, VOID *Item, const CHAR8 *Unknown, const CHAR8 *Twice) {
   if (IsPoison(Item)) {
     Stray("the loader handed back the poison a failed call left");
     return nullptr;
   }
-  HELD *Held = Find(Items, Count, Item);
-  if (Held == nullptr) {
-    Stray(Unknown);
-  } else if (Held->Released || Held->Refused) {
-    Stray(Twice);
-    return nullptr;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    HELD &Held = Items[Index];
+    if (Held.Item != Item) {
+      continue;
+    }
+    if (Held.Released || Held.Refused) {
+      Stray(Twice);
+      return nullptr;
+    }
+    if (Items == LoaderCalls.Buffers) {
+      AddSubject(Call, Held.Origin);
+    }
+    return &Held;
   }
-  return Held;
+  Stray(Unknown);
+  return nullptr;
 }
 
 // ---- Boot services ----
@@ -143,9 +201,7 @@ EFI_STATUS EFIAPI WrapLocateProtocol(const EFI_GUID *Protocol, VOID *Registratio
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallLocateProtocol, &Fails);
-  if (Call != nullptr && Protocol != nullptr) {
-    Call->Protocol = *Protocol;
-  }
+  AddSubject(Call, GuidName(Protocol));
   if (Fails) {
     *Interface = Poison<VOID *>();
     return Returned(Call, Armed.Plan.Status);
@@ -159,10 +215,9 @@ EFI_STATUS EFIAPI WrapHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallHandleProtocol, &Fails);
-  if (Call != nullptr) {
-    Call->Protocol = *Protocol;
-    Call->Handle = RoleOf(Handle);
-  }
+  AddSubject(Call, GuidName(Protocol));
+  AddSubject(Call, " on ");
+  AddSubject(Call, IsPoison(Handle) ? "poison" : HandleName(Handle));
   if (IsPoison(Handle)) {
     Stray("the loader asked for a protocol on the poison a failed call left as a handle");
     return Returned(Call, EFI_INVALID_PARAMETER);
@@ -186,7 +241,7 @@ EFI_STATUS EFIAPI WrapAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **
   }
   const EFI_STATUS Status = Armed.Firmware.AllocatePool(PoolType, Size, Buffer);
   if (!EFI_ERROR(Status)) {
-    Hold(LoaderCalls.Buffers, &LoaderCalls.BufferCount, *Buffer);
+    Hold(LoaderCalls.Buffers, &LoaderCalls.BufferCount, *Buffer, "AllocatePool");
   }
   return Returned(Call, Status);
 }
@@ -197,7 +252,7 @@ EFI_STATUS EFIAPI WrapFreePool(VOID *Buffer) {
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallFreePool, &Fails);
-  HELD *Held = Releasing(LoaderCalls.Buffers, LoaderCalls.BufferCount, Buffer,
+  HELD *Held = Releasing(Call, LoaderCalls.Buffers, LoaderCalls.BufferCount, Buffer,
                          "the loader freed a buffer it was never handed", "the loader freed a buffer twice");
   if (Held == nullptr) {
     return Returned(Call, EFI_INVALID_PARAMETER);
@@ -218,10 +273,7 @@ VOID KeepLoadPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     LoaderCalls.LoadPathSize = LOAD_PATH_CAPACITY + 1;
     return;
   }
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
-  for (UINTN Index = 0; Index < LoaderCalls.LoadPathSize; Index++) {
-    LoaderCalls.LoadPath[Index] = Bytes[Index];
-  }
+  CopyInto(LoaderCalls.LoadPath, Path, LoaderCalls.LoadPathSize);
 }
 
 EFI_STATUS EFIAPI WrapLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source,
@@ -255,9 +307,6 @@ EFI_STATUS EFIAPI WrapUnloadImage(EFI_HANDLE Image) {
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallUnloadImage, &Fails);
-  if (Call != nullptr) {
-    Call->Handle = RoleOf(Image);
-  }
   if (IsPoison(Image) || Image != LoaderCalls.Payload || LoaderCalls.PayloadUnloaded) {
     Stray(IsPoison(Image) ? "the loader unloaded the poison a failed LoadImage left as a handle"
                           : "the loader unloaded an image it had not loaded, or twice");
@@ -277,9 +326,7 @@ EFI_STATUS EFIAPI WrapStartImage(EFI_HANDLE Image, UINTN *ExitDataSize, CHAR16 *
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallStartImage, &Fails);
-  if (Call != nullptr) {
-    Call->Handle = RoleOf(Image);
-  }
+  LoaderCalls.SignalsAtStart = Channel.ReadyToBootCount;
   if (IsPoison(Image) || Image != LoaderCalls.Payload) {
     Stray("the loader started an image it had not loaded");
     return Returned(Call, EFI_INVALID_PARAMETER);
@@ -288,7 +335,12 @@ EFI_STATUS EFIAPI WrapStartImage(EFI_HANDLE Image, UINTN *ExitDataSize, CHAR16 *
     return Returned(Call, Armed.Plan.Status);
   }
   LoaderCalls.PayloadStarted = TRUE;
-  return Returned(Call, Armed.Firmware.StartImage(Image, ExitDataSize, ExitData));
+  const EFI_STATUS Status = Armed.Firmware.StartImage(Image, ExitDataSize, ExitData);
+  // The exit data is the loader's to free.
+  if (ExitData != nullptr && *ExitData != nullptr) {
+    Hold(LoaderCalls.Buffers, &LoaderCalls.BufferCount, *ExitData, "StartImage");
+  }
+  return Returned(Call, Status);
 }
 
 EFI_STATUS EFIAPI WrapCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -298,16 +350,14 @@ EFI_STATUS EFIAPI WrapCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NO
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallCreateEventEx, &Fails);
-  if (Call != nullptr && EventGroup != nullptr) {
-    Call->Protocol = *EventGroup;
-  }
+  AddSubject(Call, GuidName(EventGroup));
   if (Fails) {
     *Event = Poison<EFI_EVENT>();
     return Returned(Call, Armed.Plan.Status);
   }
   const EFI_STATUS Status = Armed.Firmware.CreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
   if (!EFI_ERROR(Status)) {
-    Hold(LoaderCalls.Events, &LoaderCalls.EventCount, *Event);
+    Hold(LoaderCalls.Events, &LoaderCalls.EventCount, *Event, "CreateEventEx");
   }
   return Returned(Call, Status);
 }
@@ -318,14 +368,14 @@ EFI_STATUS EFIAPI WrapSignalEvent(EFI_EVENT Event) {
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallSignalEvent, &Fails);
-  if (Releasing(LoaderCalls.Events, LoaderCalls.EventCount, Event, "the loader signalled an event it never created",
+  if (Releasing(Call, LoaderCalls.Events, LoaderCalls.EventCount, Event,
+                "the loader signalled an event it never created",
                 "the loader signalled an event after closing it") == nullptr) {
     return Returned(Call, EFI_INVALID_PARAMETER);
   }
   if (Fails) {
     return Returned(Call, Armed.Plan.Status);
   }
-  LoaderCalls.Signals++;
   return Returned(Call, Armed.Firmware.SignalEvent(Event));
 }
 
@@ -335,7 +385,7 @@ EFI_STATUS EFIAPI WrapCloseEvent(EFI_EVENT Event) {
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(CallCloseEvent, &Fails);
-  HELD *Held = Releasing(LoaderCalls.Events, LoaderCalls.EventCount, Event,
+  HELD *Held = Releasing(Call, LoaderCalls.Events, LoaderCalls.EventCount, Event,
                          "the loader closed an event it never created", "the loader closed an event twice");
   if (Held == nullptr) {
     return Returned(Call, EFI_INVALID_PARAMETER);
@@ -363,39 +413,75 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI WrapConvertTextToDevicePath(const CHAR16 *Text)
   }
   EFI_DEVICE_PATH_PROTOCOL *Path = Armed.FirmwareConvert(Text);
   if (Path != nullptr) {
-    Hold(LoaderCalls.Buffers, &LoaderCalls.BufferCount, Path);
+    Hold(LoaderCalls.Buffers, &LoaderCalls.BufferCount, Path, "ConvertTextToDevicePath");
   }
   Returned(Call, Path != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return Path;
 }
 
-// The console and pointer members: the loader's calls fail or pass on to
-// the entry that was there (the starter's recorders, which pass on to the
-// firmware's).
+// The members that only return a status: the loader's calls fail or pass
+// on to the entry that was there (for the console and the pointer the
+// starter's recorders, which pass on to the firmware's).
 template <typename ENTRY, typename... ARGUMENTS>
-EFI_STATUS Member(const VOID *ReturnAddress, LOADER_CALL_KIND Kind, ENTRY Entry, ARGUMENTS... Arguments) {
+EFI_STATUS Member(const VOID *ReturnAddress, LOADER_CALL_KIND Kind, const CHAR8 *Subject, ENTRY Entry,
+                  ARGUMENTS... Arguments) {
   if (!FromLoader(ReturnAddress)) {
     return Entry(Arguments...);
   }
   BOOLEAN Fails;
   LOADER_CALL *Call = Record(Kind, &Fails);
+  AddSubject(Call, Subject);
   return Returned(Call, Fails ? Armed.Plan.Status : Entry(Arguments...));
 }
 
 EFI_STATUS EFIAPI WrapSetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Attribute) {
-  return Member(__builtin_return_address(0), CallConsoleSetAttribute, Armed.FirmwareSetAttribute, This, Attribute);
+  return Member(__builtin_return_address(0), CallConsoleSetAttribute, "", Armed.FirmwareSetAttribute, This,
+                Attribute);
 }
 
 EFI_STATUS EFIAPI WrapConsoleReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
-  return Member(__builtin_return_address(0), CallConsoleReset, Armed.FirmwareConsoleReset, This, ExtendedVerification);
+  return Member(__builtin_return_address(0), CallConsoleReset, "", Armed.FirmwareConsoleReset, This,
+                ExtendedVerification);
 }
 
 EFI_STATUS EFIAPI WrapClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
-  return Member(__builtin_return_address(0), CallConsoleClearScreen, Armed.FirmwareClearScreen, This);
+  return Member(__builtin_return_address(0), CallConsoleClearScreen, "", Armed.FirmwareClearScreen, This);
 }
 
 EFI_STATUS EFIAPI WrapPointerReset(EFI_SIMPLE_POINTER_PROTOCOL *This, BOOLEAN ExtendedVerification) {
-  return Member(__builtin_return_address(0), CallPointerReset, Armed.FirmwarePointerReset, This, ExtendedVerification);
+  return Member(__builtin_return_address(0), CallPointerReset, "", Armed.FirmwarePointerReset, This,
+                ExtendedVerification);
+}
+
+EFI_STATUS EFIAPI WrapPcdSet8(UINTN TokenNumber, UINT8 Value) {
+  CHAR8 Token[21];
+  UINTN Digits = 0;
+  for (UINTN Rest = TokenNumber; Digits == 0 || Rest != 0; Rest /= 10) {
+    Digits++;
+  }
+  Token[Digits] = '\0';
+  for (UINTN Rest = TokenNumber, Index = Digits; Index > 0; Rest /= 10) {
+    Token[--Index] = static_cast<CHAR8>('0' + Rest % 10);
+  }
+  return Member(__builtin_return_address(0), CallPcdSet8, Token, reinterpret_cast<PCD_SET8_ENTRY>(Armed.PcdSet8),
+                TokenNumber, Value);
+}
+
+EFI_STATUS EFIAPI WrapHookPreLaunch() {
+  return Member(__builtin_return_address(0), CallHookPreLaunch, "", reinterpret_cast<PLAIN_ENTRY>(Armed.HookPreLaunch));
+}
+
+EFI_STATUS EFIAPI WrapRegionSet(UINTN X, UINTN Y, UINTN Width, UINTN Height) {
+  return Member(__builtin_return_address(0), CallRegionSetRegion, "",
+                reinterpret_cast<REGION_SET_ENTRY>(Armed.RegionSet), X, Y, Width, Height);
+}
+
+EFI_STATUS EFIAPI WrapRegionApply() {
+  return Member(__builtin_return_address(0), CallRegionApply, "", reinterpret_cast<PLAIN_ENTRY>(Armed.RegionApply));
+}
+
+EFI_STATUS EFIAPI WrapRegionFinish() {
+  return Member(__builtin_return_address(0), CallRegionFinish, "", reinterpret_cast<PLAIN_ENTRY>(Armed.RegionFinish));
 }
 
 // The table's CRC32 after a change, as the firmware keeps it.
@@ -406,54 +492,83 @@ VOID UpdateTableCrc(EFI_BOOT_SERVICES *Table) {
   Table->Hdr.CRC32 = Crc;
 }
 
+// The first interface for one of KNOWN_GUIDS, as the loader will find it.
+BOOLEAN Locate(UINTN Known, VOID **Interface) {
+  return !EFI_ERROR(Starter.BootServices->LocateProtocol(&KNOWN_GUIDS[Known].Guid, nullptr, Interface));
+}
+
+// Puts Wrapper in Slot and keeps what was there in Kept, or puts Kept back.
+template <typename ENTRY>
+VOID SwapEntry(BOOLEAN Wrap, ENTRY &Slot, ENTRY Wrapper, ENTRY &Kept) {
+  if (Wrap) {
+    Kept = Slot;
+    Slot = Wrapper;
+  } else {
+    Slot = Kept;
+  }
+}
+
+template <typename FUNCTION>
+VOID *Entry(FUNCTION Function) {
+  return reinterpret_cast<VOID *>(Function);
+}
+
+// Every boot-services entry and protocol member wrapped, or put back.
+VOID SwapAll(BOOLEAN Wrap) {
+  EFI_BOOT_SERVICES *Table = Starter.BootServices;
+  EFI_BOOT_SERVICES &Firmware = Armed.Firmware;
+  SwapEntry(Wrap, Table->LocateProtocol, WrapLocateProtocol, Firmware.LocateProtocol);
+  SwapEntry(Wrap, Table->HandleProtocol, WrapHandleProtocol, Firmware.HandleProtocol);
+  SwapEntry(Wrap, Table->AllocatePool, WrapAllocatePool, Firmware.AllocatePool);
+  SwapEntry(Wrap, Table->FreePool, WrapFreePool, Firmware.FreePool);
+  SwapEntry(Wrap, Table->LoadImage, WrapLoadImage, Firmware.LoadImage);
+  SwapEntry(Wrap, Table->UnloadImage, WrapUnloadImage, Firmware.UnloadImage);
+  SwapEntry(Wrap, Table->StartImage, WrapStartImage, Firmware.StartImage);
+  SwapEntry(Wrap, Table->CreateEventEx, WrapCreateEventEx, Firmware.CreateEventEx);
+  SwapEntry(Wrap, Table->SignalEvent, WrapSignalEvent, Firmware.SignalEvent);
+  SwapEntry(Wrap, Table->CloseEvent, WrapCloseEvent, Firmware.CloseEvent);
+  UpdateTableCrc(Table);
+
+  SwapEntry(Wrap, Armed.TextToPath->ConvertTextToDevicePath, WrapConvertTextToDevicePath, Armed.FirmwareConvert);
+  SwapEntry(Wrap, Armed.Console->SetAttribute, WrapSetAttribute, Armed.FirmwareSetAttribute);
+  SwapEntry(Wrap, Armed.Console->Reset, WrapConsoleReset, Armed.FirmwareConsoleReset);
+  SwapEntry(Wrap, Armed.Console->ClearScreen, WrapClearScreen, Armed.FirmwareClearScreen);
+  if (Armed.Pointer != nullptr) {
+    SwapEntry(Wrap, Armed.Pointer->Reset, WrapPointerReset, Armed.FirmwarePointerReset);
+  }
+  SwapEntry(Wrap, Armed.Pcd[PCD_SET8], Entry(WrapPcdSet8), Armed.PcdSet8);
+  SwapEntry(Wrap, Armed.Hook[HOOK_PRELAUNCH], Entry(WrapHookPreLaunch), Armed.HookPreLaunch);
+  SwapEntry(Wrap, Armed.Region[REGION_SET], Entry(WrapRegionSet), Armed.RegionSet);
+  SwapEntry(Wrap, Armed.Region[REGION_APPLY], Entry(WrapRegionApply), Armed.RegionApply);
+  SwapEntry(Wrap, Armed.Region[REGION_FINISH], Entry(WrapRegionFinish), Armed.RegionFinish);
+}
+
 }  // namespace
 
 BOOLEAN ArmLoaderCalls(const CHAR8 *Scope, EFI_HANDLE LoaderHandle, const EFI_LOADED_IMAGE_PROTOCOL &Loader,
                        const FAULT_PLAN &Plan) {
-  EFI_BOOT_SERVICES *Table = Starter.BootServices;
   ZeroBytes(&LoaderCalls, sizeof(LoaderCalls));
   ZeroBytes(&Armed, sizeof(Armed));
-  CopyInto(&Armed.Firmware, Table, sizeof(Armed.Firmware));
-  if (EFI_ERROR(Table->LocateProtocol(&DEVICE_PATH_FROM_TEXT_GUID, nullptr, reinterpret_cast<VOID **>(&Armed.TextToPath)))) {
+  CopyInto(&Armed.Firmware, Starter.BootServices, sizeof(Armed.Firmware));
+  if (!Locate(KnownDevicePathFromText, reinterpret_cast<VOID **>(&Armed.TextToPath)) ||
+      !Locate(KnownPcd, reinterpret_cast<VOID **>(&Armed.Pcd)) ||
+      !Locate(KnownHook, reinterpret_cast<VOID **>(&Armed.Hook)) ||
+      !Locate(KnownRegion, reinterpret_cast<VOID **>(&Armed.Region))) {
     Fail(Scope);
-    Put("the firmware has no device-path-from-text protocol, whose converter the loader calls");
+    Put("the device-path-from-text protocol or a platform stand-in, which the loader calls, is missing");
     EndLine();
     return FALSE;
   }
-  if (EFI_ERROR(Table->LocateProtocol(&SIMPLE_POINTER_GUID, nullptr, reinterpret_cast<VOID **>(&Armed.Pointer)))) {
+  if (!Locate(KnownSimplePointer, reinterpret_cast<VOID **>(&Armed.Pointer))) {
     Armed.Pointer = nullptr;
   }
+  Armed.Console = Starter.SystemTable->ConOut;
   Armed.Base = reinterpret_cast<UINTN>(Loader.ImageBase);
   Armed.End = Armed.Base + Loader.ImageSize;
   Armed.LoaderHandle = LoaderHandle;
-  Armed.Plan = Plan;
   Armed.LoaderDevice = Loader.DeviceHandle;
-
-  Table->LocateProtocol = WrapLocateProtocol;
-  Table->HandleProtocol = WrapHandleProtocol;
-  Table->AllocatePool = WrapAllocatePool;
-  Table->FreePool = WrapFreePool;
-  Table->LoadImage = WrapLoadImage;
-  Table->UnloadImage = WrapUnloadImage;
-  Table->StartImage = WrapStartImage;
-  Table->CreateEventEx = WrapCreateEventEx;
-  Table->SignalEvent = WrapSignalEvent;
-  Table->CloseEvent = WrapCloseEvent;
-  UpdateTableCrc(Table);
-
-  Armed.FirmwareConvert = Armed.TextToPath->ConvertTextToDevicePath;
-  Armed.TextToPath->ConvertTextToDevicePath = WrapConvertTextToDevicePath;
-  Armed.Console = Starter.SystemTable->ConOut;
-  Armed.FirmwareSetAttribute = Armed.Console->SetAttribute;
-  Armed.FirmwareConsoleReset = Armed.Console->Reset;
-  Armed.FirmwareClearScreen = Armed.Console->ClearScreen;
-  Armed.Console->SetAttribute = WrapSetAttribute;
-  Armed.Console->Reset = WrapConsoleReset;
-  Armed.Console->ClearScreen = WrapClearScreen;
-  if (Armed.Pointer != nullptr) {
-    Armed.FirmwarePointerReset = Armed.Pointer->Reset;
-    Armed.Pointer->Reset = WrapPointerReset;
-  }
+  Armed.Plan = Plan;
+  SwapAll(TRUE);
   Armed.On = TRUE;
   return TRUE;
 }
@@ -463,25 +578,7 @@ VOID DisarmLoaderCalls() {
     return;
   }
   Armed.On = FALSE;
-  EFI_BOOT_SERVICES *Table = Starter.BootServices;
-  Table->LocateProtocol = Armed.Firmware.LocateProtocol;
-  Table->HandleProtocol = Armed.Firmware.HandleProtocol;
-  Table->AllocatePool = Armed.Firmware.AllocatePool;
-  Table->FreePool = Armed.Firmware.FreePool;
-  Table->LoadImage = Armed.Firmware.LoadImage;
-  Table->UnloadImage = Armed.Firmware.UnloadImage;
-  Table->StartImage = Armed.Firmware.StartImage;
-  Table->CreateEventEx = Armed.Firmware.CreateEventEx;
-  Table->SignalEvent = Armed.Firmware.SignalEvent;
-  Table->CloseEvent = Armed.Firmware.CloseEvent;
-  UpdateTableCrc(Table);
-  Armed.TextToPath->ConvertTextToDevicePath = Armed.FirmwareConvert;
-  Armed.Console->SetAttribute = Armed.FirmwareSetAttribute;
-  Armed.Console->Reset = Armed.FirmwareConsoleReset;
-  Armed.Console->ClearScreen = Armed.FirmwareClearScreen;
-  if (Armed.Pointer != nullptr) {
-    Armed.Pointer->Reset = Armed.FirmwarePointerReset;
-  }
+  SwapAll(FALSE);
 }
 
 LEFT_BEHIND TidyUpAfterLoader() {

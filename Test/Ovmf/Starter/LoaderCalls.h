@@ -1,7 +1,8 @@
 // The loader's own firmware calls, seen and failed at will: for one launch
-// the starter puts wrappers in the boot-services table and in the members
-// of the firmware protocols the loader calls (the device-path-from-text
-// converter, the console, the pointer device). A wrapper acts only on calls
+// the starter puts wrappers in the boot-services table, in the members of
+// the firmware protocols the loader calls (the device-path-from-text
+// converter, the console, the pointer device) and in those of the starter's
+// stand-ins for the platform's protocols. A wrapper acts only on calls
 // whose return address lies in the loader's image (its loaded image's
 // ImageBase and ImageSize); every other caller, the firmware, the payload
 // and the starter, goes straight to the firmware's entry.
@@ -32,28 +33,30 @@ enum LOADER_CALL_KIND : UINT32 {
   CallConsoleReset,
   CallConsoleClearScreen,
   CallPointerReset,
+  CallPcdSet8,                  // the starter's stand-ins of the platform's protocols
+  CallHookPreLaunch,
+  CallRegionSetRegion,
+  CallRegionApply,
+  CallRegionFinish,
   LOADER_CALL_KINDS
 };
 
+// Each call's service, as Test/Support/FaultOutcomes.h names it.
 extern const CHAR8 *const LOADER_CALL_NAMES[LOADER_CALL_KINDS];
-
-// Whose handle a call was given.
-enum HANDLE_ROLE : UINT32 {
-  HandleNone,
-  HandleLoaderImage,
-  HandleLoaderDevice,
-  HandlePayloadImage,
-  HandleOther,
-};
 
 // Written out where a failed call leaves an output: the loader must not
 // use it.
 constexpr UINT64 POISON = 0xAFAFAFAFAFAFAFAFULL;
 
+constexpr UINTN SUBJECT_CAPACITY = 32;
+
 struct LOADER_CALL {
   LOADER_CALL_KIND Kind;
-  EFI_GUID Protocol;     // LocateProtocol, HandleProtocol
-  HANDLE_ROLE Handle;    // HandleProtocol, StartImage, UnloadImage
+  // What the call is made on, as FaultOutcomes.h names it: the protocol
+  // ("Pcd"), the protocol and whose handle ("LoadedImage on Loader"), the
+  // event group, the PCD token, or who handed the loader the buffer it
+  // frees ("AllocatePool"); empty for the rest.
+  CHAR8 Subject[SUBJECT_CAPACITY];
   EFI_STATUS Status;     // what the loader got back
   BOOLEAN Failed;        // by the plan
 };
@@ -65,6 +68,7 @@ constexpr UINTN LOAD_PATH_CAPACITY = 128;
 // What the loader was handed and what became of it.
 struct HELD {
   VOID *Item;
+  const CHAR8 *Origin;   // the service that handed it over
   BOOLEAN Released;      // freed or closed by the firmware at the loader's call
   BOOLEAN Refused;       // the loader's release failed by the plan; the firmware still holds it
 };
@@ -73,14 +77,14 @@ struct LOADER_CALLS {
   UINTN Count;
   BOOLEAN Overflowed;
   LOADER_CALL Calls[LOADER_CALL_CAPACITY];
-  HELD Buffers[HELD_CAPACITY];   // pool from AllocatePool and ConvertTextToDevicePath
+  HELD Buffers[HELD_CAPACITY];   // pool from AllocatePool, ConvertTextToDevicePath and StartImage's exit data
   UINTN BufferCount;
   HELD Events[HELD_CAPACITY];    // from CreateEventEx
   UINTN EventCount;
-  UINT32 Signals;                // SignalEvent calls passed to the firmware
   EFI_HANDLE Payload;            // LoadImage's image, when it left one
   BOOLEAN PayloadUnloaded;       // by the loader's UnloadImage
   BOOLEAN PayloadStarted;        // the loader's StartImage reached the firmware
+  UINT32 SignalsAtStart;         // the ready-to-boot count when the loader called StartImage
   BOOLEAN LoadImageCalled;
   EFI_STATUS LoadImageStatus;    // as the loader got it
   UINTN LoadPathSize;            // 0: a null path; LOAD_PATH_CAPACITY + 1: longer than kept
