@@ -297,10 +297,10 @@ BOOLEAN Judge(const WORLD &World, const RUN &Run, const JUDGED &Judged, UINT64 L
   const UINT32 Seen = StagesSeen(Run);
   if (Seen != Stages) {
     FailLaunch(Judged);
-    Put("the launch went through ");
-    PutStages(Seen);
-    Put("; expected exactly ");
-    PutStages(Stages);
+    Put("stages missing: ");
+    PutStages(Stages & ~Seen);
+    Put("; stages that must not happen: ");
+    PutStages(Seen & ~Stages);
     EndLine();
   }
   const UINT32 Signals = Run.Launch.CountAfter - Run.Launch.CountAtStart;
@@ -367,7 +367,7 @@ VOID PutCalls(const LOADER_CALLS &Calls) {
 }
 
 // The clean launch of World, judged by the same rules; its calls in
-// Sweep.Clean.
+// Sweep.Clean. FALSE when it could not be run.
 BOOLEAN RecordClean(const WORLD &World, FAULT_WORLD Fault) {
   ZeroBytes(&Plan, sizeof(Plan));
   Plan.RefusePayload = Fault == REFUSED;
@@ -393,9 +393,14 @@ BOOLEAN RecordClean(const WORLD &World, FAULT_WORLD Fault) {
     }
   }
   const JUDGED Judged = {Fault, LOADER_CALL_CAPACITY, nullptr, EFI_SUCCESS};
-  return Fault == REFUSED
-             ? Judge(World, Run, Judged, SECURITY_VIOLATION, LOAD_PATH_FULL, FaultOutcomes::PAYLOAD_REFUSED, 0, 0, 0)
-             : Judge(World, Run, Judged, PAYLOAD_STATUS, LOAD_PATH_FULL, FaultOutcomes::PAYLOAD_RUNS, 0, 0, 0);
+  if (Fault == REFUSED) {
+    Judge(World, Run, Judged, SECURITY_VIOLATION, LOAD_PATH_FULL, FaultOutcomes::PAYLOAD_REFUSED, 0, 0, 0);
+  } else {
+    Judge(World, Run, Judged, PAYLOAD_STATUS, LOAD_PATH_FULL, FaultOutcomes::PAYLOAD_RUNS, 0, 0, 0);
+  }
+  // A clean launch that went wrong is reported; its calls are still the
+  // ones to fail.
+  return TRUE;
 }
 
 // Each call of World's clean launch failed with each status its rows give.
