@@ -246,14 +246,14 @@ EFI_STATUS EFIAPI WrapAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **
   return Returned(Call, Status);
 }
 
-EFI_STATUS EFIAPI WrapFreePool(VOID *Buffer) {
-  if (!FromLoader(__builtin_return_address(0))) {
-    return Armed.Firmware.FreePool(Buffer);
-  }
+// The loader handing back an item it was handed: FreePool of a buffer,
+// CloseEvent of an event.
+template <typename RELEASE>
+EFI_STATUS Release(LOADER_CALL_KIND Kind, HELD *Items, UINTN Count, VOID *Item, RELEASE Firmware,
+                   const CHAR8 *Unknown, const CHAR8 *Twice) {
   BOOLEAN Fails;
-  LOADER_CALL *Call = Record(CallFreePool, &Fails);
-  HELD *Held = Releasing(Call, LoaderCalls.Buffers, LoaderCalls.BufferCount, Buffer,
-                         "the loader freed a buffer it was never handed", "the loader freed a buffer twice");
+  LOADER_CALL *Call = Record(Kind, &Fails);
+  HELD *Held = Releasing(Call, Items, Count, Item, Unknown, Twice);
   if (Held == nullptr) {
     return Returned(Call, EFI_INVALID_PARAMETER);
   }
@@ -261,9 +261,17 @@ EFI_STATUS EFIAPI WrapFreePool(VOID *Buffer) {
     Held->Refused = TRUE;
     return Returned(Call, Armed.Plan.Status);
   }
-  const EFI_STATUS Status = Armed.Firmware.FreePool(Buffer);
+  const EFI_STATUS Status = Firmware(Item);
   Held->Released = !EFI_ERROR(Status);
   return Returned(Call, Status);
+}
+
+EFI_STATUS EFIAPI WrapFreePool(VOID *Buffer) {
+  if (!FromLoader(__builtin_return_address(0))) {
+    return Armed.Firmware.FreePool(Buffer);
+  }
+  return Release(CallFreePool, LoaderCalls.Buffers, LoaderCalls.BufferCount, Buffer, Armed.Firmware.FreePool,
+                 "the loader freed a buffer it was never handed", "the loader freed a buffer twice");
 }
 
 VOID KeepLoadPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -383,20 +391,8 @@ EFI_STATUS EFIAPI WrapCloseEvent(EFI_EVENT Event) {
   if (!FromLoader(__builtin_return_address(0))) {
     return Armed.Firmware.CloseEvent(Event);
   }
-  BOOLEAN Fails;
-  LOADER_CALL *Call = Record(CallCloseEvent, &Fails);
-  HELD *Held = Releasing(Call, LoaderCalls.Events, LoaderCalls.EventCount, Event,
-                         "the loader closed an event it never created", "the loader closed an event twice");
-  if (Held == nullptr) {
-    return Returned(Call, EFI_INVALID_PARAMETER);
-  }
-  if (Fails) {
-    Held->Refused = TRUE;
-    return Returned(Call, Armed.Plan.Status);
-  }
-  const EFI_STATUS Status = Armed.Firmware.CloseEvent(Event);
-  Held->Released = !EFI_ERROR(Status);
-  return Returned(Call, Status);
+  return Release(CallCloseEvent, LoaderCalls.Events, LoaderCalls.EventCount, Event, Armed.Firmware.CloseEvent,
+                 "the loader closed an event it never created", "the loader closed an event twice");
 }
 
 // ---- Protocol members ----
