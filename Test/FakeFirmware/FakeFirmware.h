@@ -158,6 +158,7 @@ class FakeFirmware {
   UINTN OpenEvents() const;
   UINTN LoadedImageCount() const;  // loaded images other than the loader, not yet unloaded
   Bytes LastLoadImagePath;         // the bytes of the path LoadImage was last given
+  EFI_STATUS LastLoadImageStatus = EFI_SUCCESS;  // and what it returned
   const std::map<const VOID *, Allocation> &Allocations() const { return Pool; }
 
   // --- used by the service functions ------------------------------------
@@ -227,6 +228,7 @@ class FakeFirmware {
   VOID *InterfaceOn(EFI_HANDLE Target, const EFI_GUID &Guid) const;
   std::list<EventRecord>::iterator FindEvent(EFI_EVENT Event, const char *Service);
   Image *FindImage(EFI_HANDLE Handle);
+  EFI_STATUS LoadFromVolume(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source, EFI_HANDLE *ImageHandle);
   const Image *FindImage(EFI_HANDLE Handle) const;
   void RemoveHandle(EFI_HANDLE Handle);
 

@@ -127,6 +127,13 @@ EFI_STATUS FakeFirmware::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DE
   Record("LoadImage BootPolicy=" + std::string(BootPolicy ? "TRUE" : "FALSE") + " Path=[" + Hex(Requested) +
          "] Source=" + (Source == nullptr ? "null" : "buffer") + " SourceSize=" + std::to_string(SourceSize));
   LastLoadImagePath = Requested;
+  LastLoadImageStatus = LoadFromVolume(Parent, Path, Source, ImageHandle);
+  return LastLoadImageStatus;
+}
+
+EFI_STATUS FakeFirmware::LoadFromVolume(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source,
+                                        EFI_HANDLE *ImageHandle) {
+  const Bytes Requested = PathBytes(Path);
   if (ImageHandle == nullptr || FindImage(Parent) == nullptr) {
     Fault("LoadImage without a parent image or a place for the handle");
     return EFI_INVALID_PARAMETER;

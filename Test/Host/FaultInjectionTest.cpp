@@ -141,21 +141,25 @@ void ExpectLoadPath(const FaultBoard &Board, LOAD_PATH Path) {
   EXPECT_EQ(Hex(Board.Firmware.LastLoadImagePath), Hex(Expected));
 }
 
-// Runs a launch of World with call Point failing with Injected (none when
-// Point is past the end), and judges it against the outcome it should have.
-std::vector<FallibleCall> JudgeLaunch(FAULT_WORLD World, UINTN Point, EFI_STATUS Injected, UINT64 LaunchStatus,
-                                      LOAD_PATH Path, UINT32 Stages, UINTN ImagesLeft, UINTN BuffersLeft,
-                                      UINTN EventsLeft) {
-  FaultBoard Board(World);
-  Board.Firmware.InjectFault(Point, Injected);
+// Runs a launch of Want's world with call Point failing with Want's
+// injected status (none when Point is past the end), and judges it against
+// Want. Returns the launch's record of fallible calls.
+std::vector<FallibleCall> JudgeLaunch(const FAULT_OUTCOME &Want, UINTN Point) {
+  FaultBoard Board(Want.World);
+  Board.Firmware.InjectFault(Point, Want.Injected);
   const EFI_STATUS Status = Board.StartLoader();
   const FakeFirmware &Firmware = Board.Firmware;
-  EXPECT_EQ(StatusName(Status), StatusName(LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : LaunchStatus));
-  ExpectLoadPath(Board, Path);
-  EXPECT_EQ(StageNames(StagesSeen(Board)), StageNames(Stages));
-  EXPECT_EQ(Firmware.LoadedImageCount(), ImagesLeft);
-  EXPECT_EQ(Firmware.OutstandingAllocations(), BuffersLeft) << Firmware.OutstandingBytes() << " bytes allocated";
-  EXPECT_EQ(Firmware.OpenEvents(), EventsLeft);
+  if (Want.LaunchStatus == LOAD_IMAGE_STATUS) {
+    EXPECT_TRUE(EFI_ERROR(Firmware.LastLoadImageStatus)) << "LoadImage loaded a path that names no payload";
+    EXPECT_EQ(StatusName(Status), StatusName(Firmware.LastLoadImageStatus)) << "not LoadImage's error";
+  } else {
+    EXPECT_EQ(StatusName(Status), StatusName(Want.LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : Want.LaunchStatus));
+  }
+  ExpectLoadPath(Board, Want.LoadPath);
+  EXPECT_EQ(StageNames(StagesSeen(Board)), StageNames(Want.Stages));
+  EXPECT_EQ(Firmware.LoadedImageCount(), Want.ImagesLeft);
+  EXPECT_EQ(Firmware.OutstandingAllocations(), Want.BuffersLeft) << Firmware.OutstandingBytes() << " bytes allocated";
+  EXPECT_EQ(Firmware.OpenEvents(), Want.EventsLeft);
   EXPECT_EQ(Firmware.Faults, std::vector<std::string>{});
   return Firmware.FallibleCalls;
 }
@@ -171,9 +175,9 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
     SCOPED_TRACE(WorldName(World));
     const bool Refused = World == WORLD_PAYLOAD_REFUSED;
     // The clean launch is judged by the same rules.
-    const std::vector<FallibleCall> Clean =
-        Refused ? JudgeLaunch(World, NO_FAULT, 0, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 0, 0, 0)
-                : JudgeLaunch(World, NO_FAULT, 0, PAYLOAD_STATUS, LOAD_PATH_FULL, PAYLOAD_RUNS, 0, 0, 0);
+    const FAULT_OUTCOME CleanOutcome = {World, {}, 0, Refused ? SECURITY_VIOLATION : PAYLOAD_STATUS, LOAD_PATH_FULL,
+                                        Refused ? PAYLOAD_REFUSED : PAYLOAD_RUNS, 0, 0, 0};
+    const std::vector<FallibleCall> Clean = JudgeLaunch(CleanOutcome, NO_FAULT);
     std::set<std::string> Keys;
     for (const FallibleCall &Call : Clean) {
       EXPECT_TRUE(Keys.insert(KeyOf(Call)).second) << KeyOf(Call) << " is made twice: its rows cannot tell which";
@@ -197,7 +201,6 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
       const std::string Call = KeyOf(Clean[Point]);
       const std::vector<EFI_STATUS> Allowed = FakeFirmware::FailureStatuses(Clean[Point].Service);
       EXPECT_FALSE(Allowed.empty()) << "no failure statuses are listed for " << Clean[Point].Service;
-      std::set<EFI_STATUS> Judged;
       Points++;
       for (const FAULT_OUTCOME &Row : FAULT_OUTCOMES) {
         if (Row.World != World || KeyOf(Row.Call) != Call) {
@@ -207,16 +210,15 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
         EXPECT_NE(std::find(Allowed.begin(), Allowed.end(), Row.Injected), Allowed.end())
             << "a status the call cannot return";
         Used.insert(&Row);
-        Judged.insert(Row.Injected);
         Launches++;
-        const std::vector<FallibleCall> Faulted = JudgeLaunch(World, Point, Row.Injected, Row.LaunchStatus, Row.LoadPath,
-                                                              Row.Stages, Row.ImagesLeft, Row.BuffersLeft, Row.EventsLeft);
+        const std::vector<FallibleCall> Faulted = JudgeLaunch(Row, Point);
         ASSERT_GT(Faulted.size(), Point);
         EXPECT_EQ(KeyOf(Faulted[Point]), Call) << "the launch took another road up to the fault";
       }
+      const FAULT_CALL Named = {Clean[Point].Service.c_str(), Clean[Point].Subject.c_str(), Clean[Point].Within.c_str()};
       for (EFI_STATUS Status : Allowed) {
-        EXPECT_EQ(Judged.count(Status), 1u) << "no outcome is written down for " << Call << " failing with "
-                                            << StatusName(Status);
+        EXPECT_NE(FindFaultOutcome(World, Named, Status), nullptr)
+            << "no outcome is written down for " << Call << " failing with " << StatusName(Status);
       }
     }
   }
@@ -227,6 +229,71 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
   }
   std::printf("[  faults  ] %zu fault points, %zu launches with an injected failure, judged by %zu outcome rows\n",
               static_cast<size_t>(Points), static_cast<size_t>(Launches), std::size(FAULT_OUTCOMES));
+}
+
+// What a failing service leaves in its output, the injected failures
+// included: poison where the UEFI specification leaves the output undefined,
+// so a caller that uses it anyway is caught; a handle with a security
+// violation and a null one with an access denial, as the specification has it.
+VOID EFIAPI NoNotify(EFI_EVENT, VOID *) {}
+
+TEST(FaultInjection, AFailedCallLeavesPoisonInItsOutput) {
+  struct Case {
+    const char *Service;
+    EFI_STATUS Injected;
+    UINTN Left;  // what the output holds afterwards
+  };
+  const Case Cases[] = {
+      {"LocateProtocol", NOT_FOUND, POISON},
+      {"LocateProtocol", INVALID_PARAMETER, POISON},
+      {"HandleProtocol", UNSUPPORTED, POISON},
+      {"AllocatePool", OUT_OF_RESOURCES, POISON},
+      {"CreateEventEx", OUT_OF_RESOURCES, POISON},
+      {"CreateEventEx", INVALID_PARAMETER, POISON},
+      {"LoadImage", LOAD_ERROR, POISON},
+      {"LoadImage", NOT_FOUND, POISON},
+      {"LoadImage", ACCESS_DENIED, 0},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(std::string(Each.Service) + " failing with " + StatusName(Each.Injected));
+    LoaderBoard Board;
+    FakeFirmware &Firmware = Board.Firmware;
+    EFI_BOOT_SERVICES *Boot = Firmware.BootServices();
+    Firmware.InjectFault(0, Each.Injected);
+    VOID *Output = nullptr;
+    const EFI_GUID Group = {0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
+    const std::string Service = Each.Service;
+    EFI_STATUS Status = 0;
+    if (Service == "LocateProtocol") {
+      Status = Boot->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &Output);
+    } else if (Service == "HandleProtocol") {
+      Status = Boot->HandleProtocol(Board.Loader, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Output);
+    } else if (Service == "AllocatePool") {
+      Status = Boot->AllocatePool(EfiBootServicesData, 16, &Output);
+    } else if (Service == "CreateEventEx") {
+      Status = Boot->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NoNotify, nullptr, &Group, &Output);
+    } else {
+      Status = Boot->LoadImage(TRUE, Board.Loader, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(AsPath(Board.ExpectedFullPath())),
+                               nullptr, 0, &Output);
+    }
+    ASSERT_EQ(Firmware.FallibleCalls.size(), 1u);
+    EXPECT_EQ(Firmware.FallibleCalls[0].Service, Service);
+    EXPECT_EQ(StatusName(Status), StatusName(Each.Injected));
+    EXPECT_EQ(reinterpret_cast<UINTN>(Output), Each.Left);
+    Board.ExpectNothingLeft();
+  }
+
+  // A payload that fails verification is loaded all the same.
+  LoaderBoard Board;
+  Board.PlaceLoader(Board.VolumePath, {{PAYLOAD_FILE_GUID, SECURITY_VIOLATION, 0, {}}});
+  EFI_HANDLE Payload = nullptr;
+  const Bytes Path = Board.ExpectedFullPath();
+  EXPECT_EQ(Board.Firmware.BootServices()->LoadImage(TRUE, Board.Loader, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(AsPath(Path)),
+                                                     nullptr, 0, &Payload),
+            SECURITY_VIOLATION);
+  ASSERT_NE(Board.Firmware.LoadedImageOf(Payload), nullptr);
+  EXPECT_EQ(Board.Firmware.BootServices()->UnloadImage(Payload), 0u);
+  Board.ExpectNothingLeft();
 }
 
 }  // namespace

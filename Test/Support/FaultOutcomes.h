@@ -7,6 +7,10 @@
 // from the call itself: the service, what it is called on (Subject), and
 // the firmware service it is made within (Within; empty for the loader's
 // own calls). The host model and the OVMF starter both use this table.
+// Rows within StartImage are the host model's payload making its own calls;
+// a real payload makes them on its own terms. Where firmware makes several
+// calls of one name within a service (a converter's pool), any of them
+// failing has that name's row.
 // Freestanding: no standard library.
 #pragma once
 
@@ -28,6 +32,9 @@ constexpr UINT64 SECURITY_VIOLATION = ERROR_BIT | 26;
 
 // The launch returns whatever the payload's entry point returned.
 constexpr UINT64 PAYLOAD_STATUS = ~0ull;
+// The launch returns the error LoadImage gave for a path that names no
+// payload (which error is the firmware's; EFI_NOT_FOUND is the usual one).
+constexpr UINT64 LOAD_IMAGE_STATUS = ~1ull;
 
 // The world a clean launch runs in.
 enum FAULT_WORLD : UINT8 {
@@ -99,7 +106,7 @@ struct FAULT_OUTCOME {
   FAULT_WORLD World;
   FAULT_CALL Call;
   UINT64 Injected;      // the status the call fails with
-  UINT64 LaunchStatus;  // what the launch returns, or PAYLOAD_STATUS
+  UINT64 LaunchStatus;  // what the launch returns, PAYLOAD_STATUS or LOAD_IMAGE_STATUS
   LOAD_PATH LoadPath;
   UINT32 Stages;        // exactly the stages that happen
   // Left behind once the launch has returned, because the firmware refused
@@ -138,19 +145,18 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
   {RUNS, {"LocateProtocol", "DevicePathFromText", ""}, INVALID_PARAMETER, NOT_READY, LOAD_PATH_NOT_LOADED, PREPARATION, 0, 0, 0},
   // A converter that yields no path (it returns no status: it fails for
   // want of pool) leaves the volume alone, which names no file.
-  {RUNS, {"ConvertTextToDevicePath", "", ""}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, OUT_OF_RESOURCES, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"ConvertTextToDevicePath", "", ""}, OUT_OF_RESOURCES, LOAD_IMAGE_STATUS, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, OUT_OF_RESOURCES, LOAD_IMAGE_STATUS, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", "ConvertTextToDevicePath"}, INVALID_PARAMETER, LOAD_IMAGE_STATUS, LOAD_PATH_VOLUME_ONLY, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_FULL_PATH, 0, 0, 0},
   // The loader's own loaded image is required.
   {RUNS, {"HandleProtocol", "LoadedImage on Loader", ""}, UNSUPPORTED, UNSUPPORTED, LOAD_PATH_NOT_LOADED, PREPARATION | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
   {RUNS, {"HandleProtocol", "LoadedImage on Loader", ""}, INVALID_PARAMETER, INVALID_PARAMETER, LOAD_PATH_NOT_LOADED, PREPARATION | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
   // Without the volume's path, the file node alone names nothing loadable.
-  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, UNSUPPORTED, NOT_FOUND, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
-  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, INVALID_PARAMETER, NOT_FOUND, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
-  // The join has no pool: LoadImage gets no path and no buffer, which OVMF
-  // refuses with EFI_INVALID_PARAMETER (UEFI would have EFI_NOT_FOUND).
-  {RUNS, {"AllocatePool", "", ""}, OUT_OF_RESOURCES, INVALID_PARAMETER, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
-  {RUNS, {"AllocatePool", "", ""}, INVALID_PARAMETER, INVALID_PARAMETER, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
+  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, UNSUPPORTED, LOAD_IMAGE_STATUS, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
+  {RUNS, {"HandleProtocol", "DevicePath on Volume", ""}, INVALID_PARAMETER, LOAD_IMAGE_STATUS, LOAD_PATH_FILE_ONLY, LOAD_FAILS, 0, 0, 0},
+  // The join has no pool: LoadImage gets no path and no buffer.
+  {RUNS, {"AllocatePool", "", ""}, OUT_OF_RESOURCES, LOAD_IMAGE_STATUS, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
+  {RUNS, {"AllocatePool", "", ""}, INVALID_PARAMETER, LOAD_IMAGE_STATUS, LOAD_PATH_NULL, PREPARATION | STAGE_LOAD_IMAGE | STAGE_FREE_PAYLOAD_PATH, 0, 0, 0},
 
   // LoadImage's error ends the launch: no hook, region, options, ready-to-boot or start.
   {RUNS, {"LoadImage", "", ""}, NOT_FOUND, NOT_FOUND, LOAD_PATH_FULL, LOAD_FAILS, 0, 0, 0},
@@ -212,5 +218,29 @@ constexpr FAULT_OUTCOME FAULT_OUTCOMES[] = {
   {REFUSED, {"FreePool", "AllocatePool", ""}, INVALID_PARAMETER, SECURITY_VIOLATION, LOAD_PATH_FULL, PAYLOAD_REFUSED, 0, 1, 0},
 };
 // clang-format on
+
+constexpr bool TextEquals(const CHAR8 *Left, const CHAR8 *Right) {
+  while (*Left != 0 && *Left == *Right) {
+    Left++;
+    Right++;
+  }
+  return *Left == *Right;
+}
+
+constexpr bool SameCall(const FAULT_CALL &Left, const FAULT_CALL &Right) {
+  return TextEquals(Left.Service, Right.Service) && TextEquals(Left.Subject, Right.Subject) &&
+         TextEquals(Left.Within, Right.Within);
+}
+
+// The row for Call of World failing with Injected; null when none is written down.
+constexpr const FAULT_OUTCOME *FindFaultOutcome(FAULT_WORLD World, const FAULT_CALL &Call, UINT64 Injected) {
+  for (const FAULT_OUTCOME &Row : FAULT_OUTCOMES) {
+    if (Row.World == World && Row.Injected == Injected && SameCall(Row.Call, Call)) {
+      return &Row;
+    }
+  }
+  return nullptr;
+}
+static_assert(FindFaultOutcome(WORLD_PAYLOAD_RUNS, {"LoadImage", "", ""}, SECURITY_VIOLATION)->Stages & STAGE_UNLOAD_IMAGE);
 
 }  // namespace FaultOutcomes

@@ -30,22 +30,13 @@ constexpr SCENARIO LOADER_FAULTS = {"loader-faults",
                                     "each call of the loader that can fail fails in turn, as the outcome table says",
                                     FALSE, FALSE, TRUE, PAYLOAD_EXIT, FALSE, FALSE};
 
-BOOLEAN TextEqual(const CHAR8 *A, const CHAR8 *B) {
-  for (; *A == *B; A++, B++) {
-    if (*A == '\0') {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 BOOLEAN RowNames(const FAULT_OUTCOME &Row, FAULT_WORLD World, const LOADER_CALL &Call) {
-  return Row.World == World && Row.Call.Within[0] == '\0' && TextEqual(Row.Call.Service, LOADER_CALL_NAMES[Call.Kind]) &&
-         TextEqual(Row.Call.Subject, Call.Subject);
+  return Row.World == World && Row.Call.Within[0] == '\0' && TextEquals(Row.Call.Service, LOADER_CALL_NAMES[Call.Kind]) &&
+         TextEquals(Row.Call.Subject, Call.Subject);
 }
 
 BOOLEAN SameCall(const LOADER_CALL &A, const LOADER_CALL &B) {
-  return A.Kind == B.Kind && TextEqual(A.Subject, B.Subject);
+  return A.Kind == B.Kind && TextEquals(A.Subject, B.Subject);
 }
 
 VOID PutCall(const LOADER_CALL &Call) {
@@ -138,7 +129,7 @@ BOOLEAN RunLaunch(const WORLD &World, RUN &Run) {
 
 BOOLEAN Made(LOADER_CALL_KIND Kind, const CHAR8 *Subject) {
   for (UINTN Index = 0; Index < LoaderCalls.Count; Index++) {
-    if (LoaderCalls.Calls[Index].Kind == Kind && TextEqual(LoaderCalls.Calls[Index].Subject, Subject)) {
+    if (LoaderCalls.Calls[Index].Kind == Kind && TextEquals(LoaderCalls.Calls[Index].Subject, Subject)) {
       return TRUE;
     }
   }
@@ -254,7 +245,24 @@ VOID FailLaunch(const JUDGED &Judged) {
   Put(": ");
 }
 
-// Every check of one launch against Want; FALSE when any failed.
+// What OVMF's LoadImage gives for each path that names no payload, told
+// once per boot and path (the host model's fake answers the same).
+VOID TellLoadImageStatus(LOAD_PATH Path) {
+  static BOOLEAN Told[LOAD_PATH_NULL + 1];
+  if (Told[Path]) {
+    return;
+  }
+  Told[Path] = TRUE;
+  static constexpr const CHAR8 *PATHS[] = {"", "", "the volume's path alone", "the payload's FvFile node alone",
+                                           "a null path"};
+  Put("FACT OVMF's LoadImage gives ");
+  PutStatus(LoaderCalls.LoadImageStatus);
+  Put(" for ");
+  Put(PATHS[Path]);
+  EndLine();
+}
+
+// Every check of one launch against its outcome; FALSE when any failed.
 BOOLEAN Judge(const WORLD &World, const RUN &Run, const JUDGED &Judged, UINT64 LaunchStatus, LOAD_PATH LoadPath,
               UINT32 Stages, UINTN ImagesLeft, UINTN BuffersLeft, UINTN EventsLeft) {
   const UINTN Before = Starter.Failures;
@@ -265,7 +273,21 @@ BOOLEAN Judge(const WORLD &World, const RUN &Run, const JUDGED &Judged, UINT64 L
     EndLine();
     return FALSE;
   }
-  const EFI_STATUS Status = LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT : LaunchStatus;
+  // A path that names no payload: LoadImage's own error, whichever the
+  // firmware gives.
+  const BOOLEAN OfLoadImage = LaunchStatus == LOAD_IMAGE_STATUS;
+  if (OfLoadImage && (!LoaderCalls.LoadImageCalled || !EFI_ERROR(LoaderCalls.LoadImageStatus))) {
+    FailLaunch(Judged);
+    Put(LoaderCalls.LoadImageCalled ? "OVMF's LoadImage loaded an image from a path that names no payload"
+                                    : "LoadImage was not called, whose error the launch must return");
+    EndLine();
+  }
+  if (OfLoadImage) {
+    TellLoadImageStatus(LoadPath);
+  }
+  const EFI_STATUS Status = LaunchStatus == PAYLOAD_STATUS ? PAYLOAD_EXIT
+                            : OfLoadImage                  ? LoaderCalls.LoadImageStatus
+                                                           : LaunchStatus;
   if (Run.Launch.Status != Status) {
     FailLaunch(Judged);
     Put("CorvaneLoader returned ");
@@ -384,7 +406,7 @@ BOOLEAN RecordClean(const WORLD &World, FAULT_WORLD Fault) {
   PutCalls(LoaderCalls);
   EndLine();
   for (UINTN Index = 0; Index < LoaderCalls.BufferCount; Index++) {
-    if (TextEqual(LoaderCalls.Buffers[Index].Origin, "StartImage")) {
+    if (TextEquals(LoaderCalls.Buffers[Index].Origin, "StartImage")) {
       Put("FACT StartImage hands the loader exit data at ");
       PutHex(reinterpret_cast<UINTN>(LoaderCalls.Buffers[Index].Item));
       Put("; the payload gave Exit ");
