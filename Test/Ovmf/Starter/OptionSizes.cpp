@@ -46,10 +46,11 @@ VOID RunOptionSizes(const WORLD &World) {
       EndLine();
       continue;
     }
+    // Taken before the launch: the bytes as given, whatever becomes of them.
+    const UINT32 Given = OptionsHash(Run.Options, Size);
     const UINTN LaunchFailures = Starter.Failures;
     if (Launch(Scenario, *World.Launch, Run)) {
       CheckLaunch(Scenario, Run, World, *World.Launch, Scenario.PayloadStatus);
-      const UINT32 Given = OptionsHash(Run.Options, Size);
       if (Channel.Seen.Ran && Channel.Seen.LoadOptionsHash != Given) {
         Fail(Scenario.Name);
         Put("the payload read other bytes at its load options than the loader was given");
