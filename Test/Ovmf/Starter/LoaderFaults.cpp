@@ -6,7 +6,9 @@
 // gets, which stages happen, and what is left with the firmware. Two
 // worlds: the payload loads, runs and hands back exit data; and the
 // payload is refused with EFI_SECURITY_VIOLATION, whose rows begin after
-// LoadImage. Rows for calls made within a firmware service are the model's
+// LoadImage (the LoadImage wrapper loads it and hands the image back with
+// that status, as OVMF does for an image its verification refuses: see
+// the payload-refused scenario). Rows for calls made within a firmware service are the model's
 // own firmware; here only the loader's calls are failed.
 //
 // Besides each launch's own account of buffers, events and images, the
@@ -51,6 +53,9 @@ constexpr const CHAR8 *STAGE_NAMES[] = {
     "console attribute", "console reset", "console cleared", "PCD 832", "PCD 831", "PCD 833", "pointer reset",
     "LoadImage", "UnloadImage", "hook", "region", "options", "event created", "signalled", "notified", "closed",
     "StartImage", "payload runs", "payload path freed", "full path freed", "exit data freed"};
+
+static_assert(sizeof(STAGE_NAMES) / sizeof(STAGE_NAMES[0]) == 21 && STAGE_FREE_EXIT_DATA == 1u << 20,
+              "one name per stage of FaultOutcomes.h, in bit order");
 
 VOID PutStages(UINT32 Stages) {
   BOOLEAN Any = FALSE;
