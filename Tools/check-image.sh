@@ -23,23 +23,7 @@ image=$1
 [[ $image != -* ]] || usage_error "unknown option '$image'"
 budget=${2:-}
 [ -z "$budget" ] || [[ $budget =~ ^[0-9]+$ ]] || usage_error "BUDGET_BYTES must be a number of bytes, not '$budget'"
-[ -e "$image" ] || usage_error "no such file: $image"
-[ -f "$image" ] || usage_error "not a regular file: $image"
-readobj=$(command -v llvm-readobj || command -v llvm-readobj-14 || true)
-if [ -z "$readobj" ]; then
-  echo "$script: llvm-readobj not found (Debian package llvm)" >&2
-  exit 2
-fi
-# Anything llvm-readobj cannot read as PE/COFF ends here, in one line.
-if ! headers=$("$readobj" --file-headers --sections "$image" 2>&1); then
-  echo "$script: $image is not a PE image: ${headers##*: }" >&2
-  exit 1
-fi
-format=$(echo "$headers" | sed -n 's/^Format: //p')
-if [ "$format" != COFF-x86-64 ]; then
-  echo "$script: $image is not an x86-64 PE image (its format: ${format:-unknown})" >&2
-  exit 1
-fi
+pe_headers "$image"
 
 failures=()
 fail() {

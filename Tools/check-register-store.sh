@@ -20,12 +20,12 @@ answer_help "$@"
 [ $# -eq 1 ] || usage_error "expected one IMAGE, got $# arguments"
 image=$1
 [[ $image != -* ]] || usage_error "unknown option '$image'"
-[ -f "$image" ] || { echo "$script: no such file: $image" >&2; exit 1; }
+pe_headers "$image"
 objdump=$(command -v llvm-objdump || command -v llvm-objdump-14 || true)
-[ -n "$objdump" ] || { echo "error: llvm-objdump not found (Debian package llvm)" >&2; exit 2; }
+[ -n "$objdump" ] || { echo "$script: llvm-objdump not found (Debian package llvm; Tools/install-deps.sh installs it)" >&2; exit 2; }
 
 # Little-endian, on byte boundaries: " fb d5 00 fe".
-in_file=$(od -An -tx1 -v "$image" | tr -s ' \n' '  ' | grep -o ' fb d5 00 fe' | wc -l)
+in_file=$(od -An -tx1 -v "$image" | tr -s ' \n' '  ' | { grep -o ' fb d5 00 fe' || true; } | wc -l)
 if [ "$in_file" -ne 1 ]; then
   echo "FAIL: the bytes of the register address appear $in_file times in $image, expected once"
   exit 1

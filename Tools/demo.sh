@@ -18,16 +18,26 @@
 #                     it hands to the payload (a Linux kernel's command line)
 # --expect REGEX      end the run with exit status 0 as soon as a console line
 #                     matches this extended regular expression
-# --timeout SECONDS   end the run there with a non-zero exit and the last
-#                     console lines (default 120)
+# --timeout SECONDS   end the run there with exit status 1 and the last
+#                     console lines (1 to 86400; default 120)
 # --firmware BUILD    the OVMF build of Debian's ovmf package: unified
 #                     (OVMF.fd, the default), 4m, or secure (Secure Boot
 #                     enforcing, the ESP signed with the package's test key)
 #
-# Example, the Debian kernel that Tools/fetch-payloads.sh puts in the build
-# directory:
+# Example, the Debian kernel, which Tools/fetch-payloads.sh puts in the
+# build directory (the demo fetches it when --payload names it and it is
+# not there yet; nothing else is downloaded):
 #   Tools/demo.sh --payload build/payloads/vmlinuz \
 #     --options "console=ttyS0 panic=-1 marker=X" --expect "Command line: .*marker=X"
+#
+# Exit status: 0 when the run succeeded: every scenario passed (without
+# --payload), a console line matched --expect, or (without --expect) the
+# payload returned a status that is not an error. 1 when it failed: a
+# scenario failed, the payload returned an error, the timeout came, the
+# payload was refused, or the build or the boot failed. 2 for a bad
+# argument. 3 when the payload never returned a status (it reset or shut
+# down the machine, as a kernel does with panic=-1) and no --expect was
+# given: nothing tells whether it succeeded.
 #
 # Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS
 # (parallel build jobs, default all cores), CORVANE_OVMF_ACCEL (tcg or kvm).
@@ -43,6 +53,7 @@ while [ $# -gt 0 ]; do
     -h|--help) print_help; exit 0 ;;
     --payload|--options|--firmware|--expect|--timeout)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
+      [ -n "$2" ] || [ "$1" = --options ] || usage_error "$1 needs a value, not an empty one"
       case "$1" in
         --payload) payload=$2 ;;
         --options) options=$2; have_options=1 ;;
@@ -58,8 +69,8 @@ case "$firmware" in
   unified|4m|secure) ;;
   *) usage_error "--firmware takes unified, 4m or secure, not '$firmware'" ;;
 esac
-[ -z "$timeout_s" ] || [[ $timeout_s =~ ^[1-9][0-9]*$ ]] ||
-  usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
+[ -z "$timeout_s" ] || check_seconds --timeout "$timeout_s"
+[ -z "$expect" ] || check_regex --expect "$expect"
 if [ -z "$payload" ]; then
   [ "$have_options" = 0 ] || usage_error "--options needs --payload (the test payload's options are the scenario's)"
   [ -z "$expect" ] || usage_error "--expect needs --payload"
@@ -67,19 +78,32 @@ fi
 export CORVANE_OVMF_BUILD=$firmware
 [ -z "$timeout_s" ] || export CORVANE_OVMF_TIMEOUT=$timeout_s
 
-say "checking the Debian packages the build and the boot need"
-"$root/Tools/install-deps.sh" --with-payloads
-
-# After the install step, which fetches the Debian kernel that the README's
-# example passes as build/payloads/vmlinuz.
+build=$(realpath -m "${CORVANE_BUILD_DIR:-$root/build}")
+# A payload that Tools/fetch-payloads.sh fetches into the build directory
+# is fetched, after the install step, when it is not there yet.
+fetched=
 if [ -n "$payload" ]; then
+  payload=$(realpath -m "$payload")
+  case "$payload" in
+    "$build/payloads/vmlinuz") fetched=kernel ;;
+    "$build/payloads/efitools/"*.efi) fetched=efitools ;;
+  esac
+fi
+check_payload() {
   [ -e "$payload" ] || { echo "demo.sh: the payload $payload does not exist" >&2; exit 1; }
   [ -f "$payload" ] || { echo "demo.sh: the payload $payload is not a file" >&2; exit 1; }
   [ -r "$payload" ] || { echo "demo.sh: the payload $payload cannot be read" >&2; exit 1; }
-  payload=$(cd "$(dirname "$payload")" && pwd)/$(basename "$payload")
-fi
+}
+[ -z "$payload" ] || [ -n "$fetched" ] || check_payload
 
-build=${CORVANE_BUILD_DIR:-$root/build}
+say "checking the Debian packages the build and the boot need"
+"$root/Tools/install-deps.sh"
+if [ -n "$fetched" ] && [ ! -e "$payload" ]; then
+  say "fetching the payload $(basename "$payload") from Debian's archive (Tools/fetch-payloads.sh $fetched)"
+  "$root/Tools/fetch-payloads.sh" --build "$build" "$fetched"
+fi
+[ -z "$fetched" ] || check_payload
+
 # Each step's output goes to a log of its own there, shown when it fails.
 phase_logs=$build/demo-logs
 phase_heartbeat=5

@@ -6,10 +6,9 @@
 #   cmake -DIMAGE=path/Name.efi [-DBUDGET=bytes] [-DMAP=path/Name.map] -P image-report.cmake
 # The budget is only shown here; Tools/check-image.sh enforces it.
 
-file(SIZE "${IMAGE}" FileSize)
-file(READ "${IMAGE}" Hex HEX)
-
 include("${CMAKE_CURRENT_LIST_DIR}/read-le.cmake")
+read_pe_image("${IMAGE}")
+file(SIZE "${IMAGE}" FileSize)
 
 read_le(PeOffset 60 4)
 read_le(SectionCount "${PeOffset} + 6" 2)

@@ -5,10 +5,13 @@
 #
 # Usage: Tools/install-deps.sh [--with-payloads] [PACKAGE...]
 #
-# --with-payloads  also fetch the OVMF tests' third-party payload, the
-#                  Debian kernel, into the build directory
+# --with-payloads  also fetch the third-party payloads, the Debian kernel
+#                  and efitools' applications, into the build directory
 #                  (Tools/fetch-payloads.sh); a failed fetch fails the
-#                  install. Tools/test.sh and Tools/demo.sh ask for it.
+#                  install.
+#
+# With every package installed, nothing but dpkg-query runs: no apt, no
+# network.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

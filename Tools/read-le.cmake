@@ -1,8 +1,15 @@
 # read_le(Out Offset Width): the little-endian unsigned value of Width bytes
 # at byte Offset of Hex, the caller's copy of a file read with
-# file(READ ... HEX). Offset may be an expression.
+# file(READ ... HEX) (ReadLeFile names it in errors). Offset may be an
+# expression.
 function(read_le Out Offset Width)
   math(EXPR Start "(${Offset}) * 2")
+  string(LENGTH "${Hex}" Length)
+  math(EXPR End "${Start} + ${Width} * 2")
+  if(End GREATER Length)
+    math(EXPR Byte "${Start} / 2")
+    message(FATAL_ERROR "${ReadLeFile}: ${Width} bytes at offset ${Byte} lie past the end of the file")
+  endif()
   set(Value 0)
   math(EXPR Last "${Width} - 1")
   foreach(Index RANGE ${Last} 0 -1)
@@ -12,3 +19,28 @@ function(read_le Out Offset Width)
   endforeach()
   set(${Out} ${Value} PARENT_SCOPE)
 endfunction()
+
+# read_pe_image(Path): reads the PE image at Path into the caller's Hex
+# (and names it in ReadLeFile); a missing file or one without the DOS and
+# PE headers ends the script with a message naming it.
+macro(read_pe_image Path)
+  set(ReadLeFile "${Path}")
+  if(NOT EXISTS "${Path}" OR IS_DIRECTORY "${Path}")
+    message(FATAL_ERROR "no image file at '${Path}'")
+  endif()
+  file(READ "${Path}" Hex HEX)
+  string(SUBSTRING "${Hex}" 0 4 ReadLeMagic)
+  if(NOT ReadLeMagic STREQUAL "4d5a")
+    message(FATAL_ERROR "${Path} is not a PE image: no MZ header")
+  endif()
+  read_le(ReadLePe 60 4)
+  math(EXPR ReadLePeAt "${ReadLePe} * 2")
+  string(LENGTH "${Hex}" ReadLeLength)
+  if(ReadLePeAt GREATER ReadLeLength)
+    message(FATAL_ERROR "${Path} is not a PE image: the PE header lies outside the file")
+  endif()
+  string(SUBSTRING "${Hex}" ${ReadLePeAt} 8 ReadLeMagic)
+  if(NOT ReadLeMagic STREQUAL "50450000")
+    message(FATAL_ERROR "${Path} is not a PE image: no PE signature")
+  endif()
+endmacro()

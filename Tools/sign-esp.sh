@@ -28,13 +28,18 @@ key=${CORVANE_SNAKEOIL_KEY:-/usr/share/ovmf/PkKek-1-snakeoil.key}
 cert=${CORVANE_SNAKEOIL_CERT:-/usr/share/ovmf/PkKek-1-snakeoil.pem}
 passphrase=${CORVANE_SNAKEOIL_PASSPHRASE:-snakeoil}
 
-if ! command -v sbsign >/dev/null 2>&1 || ! command -v openssl >/dev/null 2>&1 || [ ! -f "$key" ]; then
-  echo "sbsign, openssl or the snakeoil key is missing; installing the Debian packages sbsigntool, openssl and ovmf."
-  "$(dirname "$0")/install-deps.sh"
-fi
-for file in "$key" "$cert"; do
-  [ -f "$file" ] || { echo "FAIL: $file is missing (Debian package ovmf)" >&2; exit 1; }
+# It runs in a build step, which installs nothing: what is missing is named.
+missing=()
+for tool in sbsign sbattach sbverify openssl; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+for file in "$key" "$cert"; do
+  [ -f "$file" ] || missing+=("$file")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "FAIL: $script: missing ${missing[*]} (Debian packages sbsigntool, openssl and ovmf; Tools/install-deps.sh installs them)" >&2
+  exit 1
+fi
 
 # sbsign cannot be given a passphrase, so the key is decrypted into a
 # private directory beside the ESP and removed again on exit.

@@ -4,8 +4,10 @@
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a minute
 # of fuzzing per fuzz target. Each phase's output goes to a log in the build
 # directory and is shown only when the phase fails. Ends with a table of the
-# phases and one line "N passed, N failed"; the exit status is non-zero when
-# anything failed. A failed build skips the rest; any other failure does not.
+# phases, the tests skipped and why (a payload that could not be fetched),
+# and one line "N passed, N failed" (", N skipped" when some were); the exit
+# status is non-zero when anything failed. A failed build skips the rest;
+# any other failure does not.
 #
 # Usage: Tools/test.sh
 # Settings: CORVANE_BUILD_DIR (default build/), CORVANE_JOBS (default: the
@@ -31,7 +33,9 @@ check_image() {
   budget=$(<"$build/CorvaneLoader.budget") && bash "$root/Tools/check-image.sh" "$image" "$budget"
 }
 
-phase --required "install deps" "$root/Tools/install-deps.sh" --with-payloads
+phase --required "install deps" "$root/Tools/install-deps.sh"
+# Not required: without them the tests that boot them are skipped.
+phase "fetch payloads" "$root/Tools/fetch-payloads.sh" --build "$build" kernel efitools
 phase --required "configure and build" build_all
 phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
 phase "image checks" check_image

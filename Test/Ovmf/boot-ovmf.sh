@@ -58,20 +58,20 @@ declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Too
 boot_ovmf() {
   local esp=$1 logs=$2 target=$3
   shift 3
-  local root timeout_s qemu accel_args file
-  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  local timeout_s qemu accel_args file
   accel=${CORVANE_OVMF_ACCEL:-tcg}
   timeout_s=${CORVANE_OVMF_TIMEOUT:-120}
+  is_seconds "$timeout_s" ||
+    { echo "FAIL: CORVANE_OVMF_TIMEOUT must be a whole number of seconds from 1 to 86400, not '$timeout_s'" >&2; exit 2; }
   qemu=qemu-system-x86_64
   select_ovmf_build
 
-  if ! command -v "$qemu" >/dev/null 2>&1 || ! ovmf_files_present; then
-    echo "QEMU or OVMF is missing; installing the Debian packages qemu-system-x86 and ovmf."
-    "$root/Tools/install-deps.sh"
-  fi
-  command -v "$qemu" >/dev/null 2>&1 || { echo "FAIL: $qemu is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
+  # ctest runs boots side by side, so a boot installs nothing; the README's
+  # commands install first.
+  command -v "$qemu" >/dev/null 2>&1 ||
+    { echo "FAIL: $qemu is not installed (Debian package qemu-system-x86; Tools/install-deps.sh installs it)" >&2; exit 1; }
   for file in "${firmware_files[@]}"; do
-    [ -f "$file" ] || { echo "FAIL: no OVMF image at $file (Debian package ovmf)" >&2; exit 1; }
+    [ -f "$file" ] || { echo "FAIL: no OVMF image at $file (Debian package ovmf; Tools/install-deps.sh installs it)" >&2; exit 1; }
   done
   for file in "$@"; do
     [ -f "$esp/$file" ] || { echo "FAIL: $esp/$file is missing; build the $target target first" >&2; exit 1; }
@@ -175,13 +175,6 @@ select_ovmf_build() {
     secure) firmware_files=(/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd) ;;
     *) echo "FAIL: CORVANE_OVMF_BUILD must be unified, 4m or secure, not '$firmware_build'" >&2; exit 2 ;;
   esac
-}
-
-ovmf_files_present() {
-  local file
-  for file in "${firmware_files[@]}"; do
-    [ -f "$file" ] || return 1
-  done
 }
 
 # Sets firmware_args, the machine and firmware arguments of QEMU for the

@@ -26,6 +26,7 @@ PAYLOAD_FILE_GUID=FBB3F083-5787-45AF-BADC-664854100F20
 if [ "${1:-}" = --check ]; then
   [ $# -eq 3 ] || usage_error "--check takes FVPACK PAYLOAD.efi"
   fvpack=$2 payload=$3
+  [ -x "$fvpack" ] || { echo "FAIL: $script: no FvPack at $fvpack; build the FvPack target first" >&2; exit 1; }
   if ! check=$("$fvpack" --check "$PAYLOAD_FILE_GUID=$payload" 2>&1); then
     echo "FAIL: refused $(basename "$payload") ($(stat -c %s "$payload" 2>/dev/null || echo "?") bytes): ${check#FvPack: }" >&2
     exit 1
@@ -35,6 +36,7 @@ fi
 [ $# -ge 4 ] || usage_error "takes FVPACK DIR LOADER.efi PAYLOAD.efi [GUID=FILE...]"
 fvpack=$1 dir=$2 loader=$3 payload=$4
 shift 4
+[ -x "$fvpack" ] || { echo "FAIL: $script: no FvPack at $fvpack; build the FvPack target first" >&2; exit 1; }
 mkdir -p "$dir"
 "$fvpack" --output "$dir/Launch.fv" --name "$LAUNCH_VOLUME_NAME" \
   "$LOADER_FILE_GUID=$loader" "$PAYLOAD_FILE_GUID=$payload" "$@"

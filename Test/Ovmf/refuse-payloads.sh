@@ -11,6 +11,9 @@ source "$root/Tools/lib.sh"
 answer_help "$@"
 [ "${1:-}" = --build ] && [ $# -eq 2 ] || usage_error "takes --build DIR"
 build=$2
+for file in "$build/CorvaneTestPayload.efi" "$build/Tools/FvPack/FvPack"; do
+  [ -f "$file" ] || { echo "FAIL: $script: $file is missing; build $build first" >&2; exit 1; }
+done
 cases=$(mktemp -d)
 trap 'rm -rf "$cases"' EXIT
 

@@ -15,14 +15,19 @@
 # --options  the loader's load options, as null-terminated UCS-2 (none when left out)
 # --expect   stop with exit status 0 as soon as a console line matches this
 #            extended regular expression
-# --timeout  seconds before the run is stopped with a non-zero exit (default 120)
+# --timeout  seconds before the run is stopped with exit status 1 (1 to 86400;
+#            default 120)
 # --check-only  only check that the payload can be the loader's (FvPack is
 #            all it needs), as every run does first; exit status 1 and the
 #            reason when it cannot
 #
 # The run ends when the payload returns, when --expect matches, or at the
 # timeout. Exit status 0: --expect matched, or (without --expect) the
-# payload returned a status that is not an error or took over the machine.
+# payload returned a status that is not an error. 1: the payload was
+# refused, returned an error, or --expect did not match; the timeout; a
+# failed boot. 2: a bad argument. 3: without --expect, the payload never
+# returned a status (it reset or shut down the machine): nothing tells
+# whether it succeeded.
 #
 # Settings (environment): those of Test/Ovmf/boot-ovmf.sh, CORVANE_OVMF_BUILD
 # among them (unified, 4m or secure; with secure the ESP is signed with
@@ -33,7 +38,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 
 source "$root/Tools/lib.sh"
 
-build= payload= options= have_options=0 expect= timeout_s=120 work= check_only=0
+build= payload= options= have_options=0 expect= have_expect=0 timeout_s=120 work= check_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
@@ -43,7 +48,7 @@ while [ $# -gt 0 ]; do
         --build) build=$2 ;;
         --payload) payload=$2 ;;
         --options) options=$2; have_options=1 ;;
-        --expect) expect=$2 ;;
+        --expect) expect=$2; have_expect=1 ;;
         --timeout) timeout_s=$2 ;;
         --work) work=$2 ;;
       esac
@@ -54,13 +59,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$build" ] || usage_error "no --build given"
 [ -n "$payload" ] || usage_error "no --payload given"
-[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
-if [ -n "$expect" ]; then
-  # grep gives 2 for a pattern it cannot compile.
-  status=0
-  printf '' | grep -Eq -- "$expect" || status=$?
-  [ "$status" -lt 2 ] || usage_error "--expect '$expect' is not an extended regular expression"
-fi
+check_seconds --timeout "$timeout_s"
+[ "$have_expect" = 0 ] || check_regex --expect "$expect"
 
 missing_file() { echo "FAIL: $1 is missing; build $build first" >&2; exit 1; }
 fvpack=$build/Tools/FvPack/FvPack
@@ -97,62 +97,31 @@ mkdir -p "$logs"
 : >"$console_log"
 : >"$matched_file"
 
-# The serial console, as it arrives, without the terminal's escape
-# sequences and carriage returns, one prefixed line each; lines that match
-# --expect are written to $matched_file. Ends once QEMU has.
-stream_console() {
-  tail -s 0.1 --pid="$qemu_pid" -n +1 -F "$serial" 2>/dev/null |
-    sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' -e '/^[[:space:]]*$/d' |
-    while IFS= read -r line; do
-      printf 'console| %s\n' "$line"
-      printf '%s\n' "$line" >>"$console_log"
-      if [ -n "$expect" ] && printf '%s\n' "$line" | grep -Eq -- "$expect"; then
-        printf '%s\n' "$line" >>"$matched_file"
-      fi
-    done
-}
+source "$root/Test/Ovmf/console-stream.sh"
 
 stream_pid=
-stage=booting
 quiet_since=$(date +%s)
 console_size=0
-# Called by boot_ovmf while QEMU runs: starts the console stream, tells
-# each phase as the starter reaches it, and stops the boot on a match.
+# Called by boot_ovmf while QEMU runs: starts the console stream, and stops
+# the boot on a match; tells when the console has been quiet for 5 s.
 watch_payload() {
   if [ -z "$stream_pid" ]; then
     stream_console &
     stream_pid=$!
   fi
-  local next
-  while :; do
-    next=$stage
-    case "$stage" in
-      booting) grep -aq '^STARTER ' "$report" && next=starter ;;
-      starter) grep -aq '^LAUNCH ' "$report" && next=loader ;;
-      loader) grep -aq '^PAYLOAD-START' "$report" && next=payload ;;
-      payload) grep -aq '^RETURNED ' "$report" && next=returned ;;
-    esac
-    [ "$next" != "$stage" ] || break
-    stage=$next
-    quiet_since=$(date +%s)
-    case "$stage" in
-      starter) say "OVMF started the payload starter; installing the launch volume" ;;
-      loader) say "starting CorvaneLoader from the launch volume" ;;
-      payload) say "ready-to-boot signalled: the loader starts the payload now" ;;
-      returned) say "the payload returned to the loader" ;;
-    esac
-  done
   if [ -s "$matched_file" ]; then
     stopped_for=expect
     return
   fi
-  local size
+  local size reached stage
   size=$(stat -c %s "$console_log")
   if [ "$size" != "$console_size" ]; then
     console_size=$size
     quiet_since=$(date +%s)
   elif [ $(( $(date +%s) - quiet_since )) -ge 5 ]; then
     quiet_since=$(date +%s)
+    reached=$(stages_reached)
+    [ "$reached" -gt 0 ] && stage=${stage_names[reached - 1]} || stage=booting
     say "still running ($stage); no console output for 5 s; stopping at ${timeout_s} s"
   fi
 }
@@ -164,7 +133,6 @@ CORVANE_OVMF_TIMEOUT=$timeout_s boot_ovmf "$esp" "$logs" CorvanePayloadStarter E
   CorvaneTest/Launch.fv CorvaneTest/NoPayload.fv
 boot_watch=
 [ -z "$stream_pid" ] || wait "$stream_pid" || true
-[ -n "$stopped_for" ] || watch_payload   # the phases QEMU ended in
 
 result=0
 echo
@@ -182,6 +150,10 @@ case "$stopped_for" in
       say "the starter shut the machine down after the loader returned"
     else
       say "QEMU ended without the payload returning (the payload reset or shut down the machine)"
+      if [ -z "$expect" ]; then
+        say "the payload returned no status, so nothing tells whether it succeeded: exit status 3 (--expect REGEX judges such a payload by its console)"
+        result=3
+      fi
     fi
     if [ -n "$expect" ]; then
       say "FAIL: no console line matched '$expect'; the last console lines:"

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,15 +105,38 @@ std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &C
   return {};
 }
 
+// Read with stdio, whose errors are return values: a stream buffer throws
+// on a read error (a directory, say), which would end the tool unexplained.
 bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error) {
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream) {
+  struct stat Status;
+  if (Path.empty()) {
+    Error = "no image file named";
+    return false;
+  }
+  if (stat(Path.c_str(), &Status) != 0) {
     Error = "cannot read " + Path + ": " + std::strerror(errno);
     return false;
   }
-  Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-  if (Stream.bad()) {
-    Error = "cannot read " + Path;
+  if (!S_ISREG(Status.st_mode)) {
+    Error = "cannot read " + Path + ": " + (S_ISDIR(Status.st_mode) ? "a directory" : "not a regular file");
+    return false;
+  }
+  std::FILE *Stream = std::fopen(Path.c_str(), "rb");
+  if (Stream == nullptr) {
+    Error = "cannot read " + Path + ": " + std::strerror(errno);
+    return false;
+  }
+  Bytes.clear();
+  UINT8 Chunk[65536];
+  size_t Count;
+  while ((Count = std::fread(Chunk, 1, sizeof Chunk, Stream)) > 0) {
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Count);
+  }
+  const bool Failed = std::ferror(Stream) != 0;
+  const std::string Reason = std::strerror(errno);
+  std::fclose(Stream);
+  if (Failed) {
+    Error = "cannot read " + Path + ": " + Reason;
     return false;
   }
   return true;

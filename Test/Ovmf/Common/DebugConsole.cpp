@@ -1,5 +1,7 @@
 #include "DebugConsole.h"
 
+#include "Decimal.h"
+
 namespace {
 
 constexpr UINT16 DEBUG_CONSOLE_PORT = 0xE9;
@@ -57,12 +59,8 @@ VOID PutText16(const CHAR16 *Text) {
 }
 
 VOID PutDecimal(UINT64 Value) {
-  CHAR8 Digits[21];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = static_cast<CHAR8>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
+  CHAR8 Digits[20];
+  UINTN Count = DecimalDigits(Value, Digits);
   while (Count > 0) {
     PutCharacter(Digits[--Count]);
   }

@@ -15,8 +15,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/../../../Tools/read-le.cmake")
 # Sets <Prefix>_LAYOUT to a one-line description of Image and, per section,
 # <Prefix>_<name>_MEMORY, the section's size in memory (name without dot).
 function(read_layout Prefix Image)
+  read_pe_image("${Image}")
   file(SIZE "${Image}" FileSize)
-  file(READ "${Image}" Hex HEX)
   read_le(Pe 60 4)
   read_le(SectionCount "${Pe} + 6" 2)
   read_le(OptionalSize "${Pe} + 20" 2)

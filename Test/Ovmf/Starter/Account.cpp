@@ -3,6 +3,7 @@
 #include "Scenario.h"
 
 #include "Common/DebugConsole.h"
+#include "Common/OptionsText.h"
 #include "Uefi/LoadedImage.h"
 
 VOID PutEntry(const TRACE_ENTRY &Entry) {
@@ -74,16 +75,11 @@ VOID PutEntries(const TRACE &From, const TRACE_KIND *Only) {
 }
 
 VOID PutOptions(const VOID *Options, UINT32 Size) {
+  CHAR8 Text[OPTIONS_TEXT_SIZE];
+  RenderOptions(Options, Size, Text);
   PutHex(reinterpret_cast<UINTN>(Options));
   Put(", ");
-  PutDecimal(Size);
-  Put(" bytes");
-  const CHAR16 *Text = static_cast<const CHAR16 *>(Options);
-  if (Size >= sizeof(CHAR16) && Text[Size / sizeof(CHAR16) - 1] == 0) {
-    Put(", \"");
-    PutText16(Text);
-    Put("\"");
-  }
+  Put(Text);
 }
 
 namespace {
@@ -188,8 +184,10 @@ VOID PutEffects(const TRACE &From, const OPTIONS_HANDOVER &Options) {
         Put("handed over no load options (its own size is 0); the payload has ");
         PutOptions(Options.Received, Options.ReceivedSize);
       } else if (Options.Received == Options.Given && Options.ReceivedSize == Options.GivenSize) {
+        CHAR8 Size[32];
+        RenderCount(Options.GivenSize, Size);
         Put("handed its load options to the payload: the same buffer, ");
-        PutDecimal(Options.GivenSize);
+        Put(Size);
         Put(" bytes");
       } else {
         Put("did not hand its load options over; the payload has ");

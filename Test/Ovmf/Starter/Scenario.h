@@ -133,7 +133,7 @@ VOID CheckRegisterStore(const SCENARIO &Scenario);
 VOID PutEntry(const TRACE_ENTRY &Entry);
 // The entries of kind *Only, or all entries when Only is null.
 VOID PutEntries(const TRACE &From, const TRACE_KIND *Only);
-// Pointer, size and, when it is null-terminated UCS-2, the text.
+// Pointer, size and content as Common/OptionsText.h renders them.
 VOID PutOptions(const VOID *Options, UINT32 Size);
 // What the loader passed on as load options and what the payload has:
 // Known is FALSE when nobody could see the payload's side.

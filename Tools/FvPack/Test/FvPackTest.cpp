@@ -70,6 +70,7 @@ protected:
     std::vector<uint8_t> FarHeader = MakeImage(256);
     FarHeader[0x3C] = 0xF0;  // the PE header would lie past the end
     WriteFile("Truncated.efi", FarHeader);
+    mkdir(PathOf("Directory.efi").c_str(), 0755);
   }
 
   void TearDown() override { std::system(("rm -rf " + Directory).c_str()); }
@@ -222,6 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BAD_INPUT_CASE{"MissingImage", {"--output", "@/Out.fv", Loader, std::string(PAYLOAD_GUID) + "=@/None.efi"},
                        1, "cannot read /tmp/FvPackTest"},
+        BAD_INPUT_CASE{"ImageIsADirectory", {"--check", std::string(PAYLOAD_GUID) + "=@/Directory.efi"},
+                       1, "Directory.efi: a directory"},
+        BAD_INPUT_CASE{"ImageNotNamed", {"--check", std::string(PAYLOAD_GUID) + "="}, 1, "no image file named"},
         BAD_INPUT_CASE{"GuidTooShort", {"--output", "@/Out.fv", "FBB3F083-5787-45AF-BADC-664854100F2=@/Loader.efi"},
                        1, "'FBB3F083-5787-45AF-BADC-664854100F2' is not a GUID"},
         BAD_INPUT_CASE{"GuidNotHex", {"--output", "@/Out.fv", "FBB3F083-5787-45AF-BADC-664854100F2G=@/Loader.efi"},

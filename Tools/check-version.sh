@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks that a release is one version everywhere: the image version in
+# IMAGE's PE header (MajorImageVersion.MinorImageVersion, as llvm-readobj
+# reads it) is VERSION's MAJOR.MINOR, CHANGELOG.md's newest entry is
+# VERSION, and the README and docs/Integration.md name VERSION (the binary
+# module description's VERSION_STRING among them).
+#
+# Usage: Tools/check-version.sh IMAGE VERSION
+#   VERSION  MAJOR.MINOR.PATCH, the build's own (CMakeLists.txt, project())
+# ctest runs it as ReleaseVersion with the build's image and version.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/Tools/lib.sh"
+answer_help "$@"
+
+[ $# -eq 2 ] || usage_error "needs IMAGE and VERSION"
+image=$1 version=$2
+[[ $version =~ ^([0-9]+)\.([0-9]+)\.[0-9]+$ ]] || usage_error "VERSION must be MAJOR.MINOR.PATCH, not '$version'"
+major=${BASH_REMATCH[1]} minor=${BASH_REMATCH[2]}
+[ -f "$image" ] || { echo "$script: no image at $image; build CorvaneLoader first" >&2; exit 1; }
+pe_headers "$image"
+
+failures=()
+field() { echo "$headers" | awk -v key="$1:" '$1 == key { print $2; exit }'; }
+header_version="$(field MajorImageVersion).$(field MinorImageVersion)"
+echo "$image: image version $header_version in its PE header"
+[ "$header_version" = "$major.$minor" ] ||
+  failures+=("$image carries image version $header_version, not $major.$minor (from $version)")
+
+newest=$(sed -n 's/^## \([0-9][0-9.]*\)\b.*/\1/p' "$root/CHANGELOG.md" 2>/dev/null | head -1)
+[ "$newest" = "$version" ] ||
+  failures+=("CHANGELOG.md's newest entry is '${newest:-none}', not $version")
+for doc in README.md docs/Integration.md; do
+  grep -qF "$version" "$root/$doc" || failures+=("$doc does not name version $version")
+done
+inf_version=$(sed -n 's/^ *VERSION_STRING *= *//p' "$root/docs/Integration.md")
+[ "$inf_version" = "$version" ] ||
+  failures+=("docs/Integration.md's VERSION_STRING is '$inf_version', not $version")
+
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'FAIL: %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "version $version: the image's header, CHANGELOG.md, README.md and docs/Integration.md agree"

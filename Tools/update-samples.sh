@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Rewrites the sample outputs in README.md and docs/*.md from real runs on
+# this machine: runs the commands that make them, cuts each output to the
+# part a document shows, and puts it between the sample's markers.
+#
+# Usage: Tools/update-samples.sh [--reuse] [NAME...]
+#   NAME     a sample of the table below (default: every sample)
+#   --reuse  take a command's output kept from its last run, where there is
+#            one, instead of running it again (to try a filter)
+#
+# A sample in a document is an indented block between two HTML comments:
+#   <!-- sample: NAME -->
+#   <!-- /sample -->
+# Everything between them is replaced. A marker naming no sample of the
+# table, a selected sample no document shows, or a command that fails ends
+# the run with a message before any document is written. Each distinct
+# command runs once; its whole output stays in build/samples/.
+#
+# Settings (environment): those of the commands (CORVANE_JOBS among them).
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/Tools/lib.sh"
+answer_help "$@"
+
+# One line per sample: NAME | FILTER | COMMAND, the command run with eval
+# from the source root, its output cut by the filter (a function below).
+samples=(
+  "machine         | as_is          | machine_facts"
+  "image           | as_is          | image_facts"
+  "demo            | account_begins | Tools/demo.sh"
+  "kernel          | kernel_ends    | Tools/demo.sh --payload build/payloads/vmlinuz --options 'console=ttyS0 panic=-1 marker=X' --expect 'Command line: .*marker=X'"
+  "secure-refusal  | refusal_line   | CORVANE_OVMF_BUILD=secure Test/Ovmf/run-ovmf.sh --esp build/ovmf/esp --logs build/ovmf/logs-sample-refusal --refused"
+  "test            | phase_table    | Tools/test.sh"
+  "instructions    | counts_only    | Tools/launch-instructions.sh"
+)
+
+# ---- Commands of their own ----
+
+# What the times were measured on.
+machine_facts() {
+  local cpu qemu
+  cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+  qemu=$(qemu-system-x86_64 --version | sed -n '1s/^QEMU emulator version \([^ ]*\).*/\1/p')
+  echo "Measured on $(nproc) cores (${cpu:-unknown CPU}) with CORVANE_JOBS=$jobs, $(. /etc/os-release && echo "$PRETTY_NAME"), QEMU $qemu with TCG, $(date -u +%Y-%m-%d)"
+}
+
+# The image's size and SHA-256 as this machine's toolchain builds it.
+image_facts() {
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build "$root/build" --target CorvaneLoader -j"$jobs" >/dev/null &&
+    (cd "$root/build" && sha256sum CorvaneLoader.efi)
+}
+
+# ---- Filters: the whole output on stdin, the sample on stdout ----
+
+as_is() { cat; }
+
+# The demo's account, its first two effects and its last line, and the
+# closing line with the scenario list shortened.
+account_begins() {
+  awk '/^CorvaneLoader launched in OVMF/ { on = 1 }
+       on && !cut { print; if ($0 ~ /^ +2\. /) { print "  ..."; cut = 1 } }
+       /^  Status returned by the loader:/ { status = $0 }
+       /^OVMF \(/ { closing = $0 }
+       END { print status; print ""; sub(/passed \([^)]*\)/, "passed (...)", closing); print closing }'
+}
+
+# The kernel's first line, shortened, and its command line; the match; the
+# whole account.
+kernel_ends() {
+  awk '/^console\| .*Linux version/ && !linux { linux = 1; print substr($0, 1, 96) " ..."; next }
+       /^console\| .*Command line:/ && !command { command = 1; print; print "..."; next }
+       /a console line matched/ { print; print "" }
+       /^CorvaneLoader launched/ { on = 1 }
+       on { print }
+       /^  The payload did not return/ { exit }'
+}
+
+# The firmware's refusal of the unsigned starter, as the runner quotes it.
+refusal_line() { sed -n 's/^OVMF (secure): the unsigned starter was refused in .*, TCG: //p'; }
+
+# The instruction report up to its totals (the doc explains them in prose).
+counts_only() { awk '{ print } /are not counted$/ { exit }'; }
+
+# The test command's closing table.
+phase_table() { awk '/^phase +result/ { on = 1 } on && !/^Skipped:/ { print }'; }
+
+# ---- Running and writing ----
+
+fail() { echo "$script: $*" >&2; exit 1; }
+
+names=() filters=() commands=()
+for row in "${samples[@]}"; do
+  IFS='|' read -r name filter command <<<"$row"
+  names+=("${name//[[:space:]]/}") filters+=("${filter//[[:space:]]/}")
+  commands+=("${command#"${command%%[![:space:]]*}"}")
+done
+index_of() {
+  local index
+  for index in "${!names[@]}"; do
+    [ "${names[$index]}" != "$1" ] || { echo "$index"; return; }
+  done
+  return 1
+}
+
+docs=("$root/README.md" "$root"/docs/*.md)
+# Every marker in the documents names a sample of the table, and every
+# sample's block ends before the next begins.
+while IFS= read -r marker; do
+  index_of "$marker" >/dev/null || fail "a document shows sample '$marker', which the table does not have"
+done < <(sed -n 's/^<!-- sample: \([^ ]*\) -->$/\1/p' "${docs[@]}" | sort -u)
+for doc in "${docs[@]}"; do
+  awk '/^<!-- sample: / { if (open) exit 1; open = 1 } /^<!-- \/sample -->$/ { if (!open) exit 1; open = 0 }
+       END { exit open }' "$doc" || fail "${doc#"$root"/}: a sample's markers are not in pairs"
+done
+
+reuse=0
+if [ "${1:-}" = --reuse ]; then reuse=1; shift; fi
+[[ ${1:-} != -* ]] || usage_error "unknown option '$1'"
+selected=("$@")
+[ ${#selected[@]} -gt 0 ] || selected=("${names[@]}")
+for name in "${selected[@]}"; do
+  index_of "$name" >/dev/null || usage_error "no sample '$name' (samples: ${names[*]})"
+  grep -qx "<!-- sample: $name -->" "${docs[@]}" || fail "no document shows sample '$name'"
+done
+
+out=$root/build/samples
+mkdir -p "$out"
+declare -A ran=()
+for name in "${selected[@]}"; do
+  index=$(index_of "$name")
+  command=${commands[$index]}
+  log=$out/run-$(printf '%s' "$command" | sha256sum | cut -c1-12).log
+  if [ -z "${ran[$log]:-}" ] && { [ "$reuse" = 0 ] || [ ! -s "$log" ]; }; then
+    say "running $command"
+    (cd "$root" && eval "$command") >"$log.new" 2>&1 </dev/null ||
+      fail "'$command' failed (exit status $?); its output: $log.new"
+    mv "$log.new" "$log"
+    ran[$log]=1
+  fi
+  # Paths as a reader's clone has them: relative to the source root.
+  "${filters[$index]}" <"$log" | sed "s|$root/||g" >"$out/$name.sample"
+  [ -s "$out/$name.sample" ] || fail "sample '$name' came out empty from $log (filter ${filters[$index]})"
+done
+
+for doc in "${docs[@]}"; do
+  cp "$doc" "$out/document"
+  for name in "${selected[@]}"; do
+    awk -v name="$name" -v sample="$out/$name.sample" '
+      $0 == "<!-- sample: " name " -->" {
+        print; print ""
+        while ((getline line < sample) > 0) print (line == "" ? "" : "    " line)
+        close(sample); print ""; skipping = 1; next
+      }
+      skipping && $0 == "<!-- /sample -->" { skipping = 0 }
+      !skipping { print }
+' "$out/document" >"$out/document.new"
+    mv "$out/document.new" "$out/document"
+  done
+  if ! cmp -s "$out/document" "$doc"; then
+    cp "$out/document" "$doc"
+    say "rewrote ${doc#"$root"/}"
+  fi
+done
+say "samples up to date: ${selected[*]}"
