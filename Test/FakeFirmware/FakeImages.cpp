@@ -152,8 +152,11 @@ EFI_STATUS FakeFirmware::LoadFromVolume(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTO
   if (Injected && *Injected != EFI_SECURITY_VIOLATION) {
     return Refuse(*Injected);
   }
+  // UEFI names EFI_NOT_FOUND for this; OVMF answers EFI_INVALID_PARAMETER
+  // (seen by the OVMF starter's loader-faults scenario), and firmware is
+  // modelled as it behaves.
   if (Path == nullptr && Source == nullptr) {
-    return EFI_NOT_FOUND;
+    return EFI_INVALID_PARAMETER;
   }
   if (Source != nullptr) {
     Fault("LoadImage from a memory buffer is not modelled");

@@ -122,7 +122,7 @@ TEST_F(Launch, WithoutAVolumePathThePayloadPathAloneIsLoaded) {
 
 TEST_F(Launch, AnInvalidVolumePathGivesLoadImageANullPath) {
   PlaceLoader(BuildPath({{0x01, 0x01, {}, 0}}), {PayloadFile()});
-  EXPECT_EQ(StartLoader(), EFI_NOT_FOUND);
+  EXPECT_EQ(StartLoader(), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(Called("LoadImage BootPolicy=TRUE Path=[] Source=null"));
   ExpectNothingLeft();
 }

@@ -123,7 +123,7 @@ tell_progress() {
 }
 
 scenarios=(full-launch no-load-options payload-warning payload-error no-payload-volume register-write
-  payload-refused no-leaks leak-seen)
+  payload-refused option-sizes wide-stride no-leaks leak-seen loader-faults)
 
 # How each build maps the loader's image while it runs (the starter reads
 # the page tables in the pre-launch hook). All three protect images loaded

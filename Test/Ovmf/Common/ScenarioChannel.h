@@ -48,11 +48,23 @@ struct PAYLOAD_SEEN {
   EFI_HANDLE DeviceHandle;
   VOID *LoadOptions;
   UINT32 LoadOptionsSize;
+  UINT32 LoadOptionsHash;   // OptionsHash of the LoadOptionsSize bytes the payload read there
+  VOID *ExitData;           // the buffer the payload handed to Exit, or null
   UINT32 FilePathSize;      // 0: no path, or longer than the capacity
   UINT32 DevicePathSize;    // of the device handle's device path, as above
   UINT8 FilePath[SEEN_PATH_CAPACITY];
   UINT8 DevicePath[SEEN_PATH_CAPACITY];
 };
+
+// FNV-1a over Size bytes (0x811C9DC5 for none): what the payload read of
+// its load options, for the starter to compare with what it gave.
+inline UINT32 OptionsHash(const VOID *Bytes, UINT32 Size) {
+  UINT32 Hash = 0x811C9DC5;
+  for (UINT32 Index = 0; Index < Size; Index++) {
+    Hash = (Hash ^ static_cast<const volatile UINT8 *>(Bytes)[Index]) * 0x01000193;
+  }
+  return Hash;
+}
 
 struct SCENARIO_CHANNEL_PROTOCOL {
   EFI_STATUS PayloadStatus;   // what the payload returns
@@ -61,6 +73,7 @@ struct SCENARIO_CHANNEL_PROTOCOL {
   PAYLOAD_SEEN Seen;
   BOOLEAN Quiet;              // the payload prints no report line (the timing run)
   BOOLEAN OnConsole;          // the payload's lines go to the firmware's console too (no debug console is read)
+  BOOLEAN ExitWithData;       // the payload ends with Exit and a pool buffer of exit data
 
   static constexpr const EFI_GUID &Guid = SCENARIO_CHANNEL_PROTOCOL_GUID;
 };

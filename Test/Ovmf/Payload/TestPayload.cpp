@@ -72,6 +72,7 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
     Seen.DeviceHandle = Image->DeviceHandle;
     Seen.LoadOptions = Image->LoadOptions;
     Seen.LoadOptionsSize = Image->LoadOptionsSize;
+    Seen.LoadOptionsHash = Image->LoadOptions != nullptr ? OptionsHash(Image->LoadOptions, Image->LoadOptionsSize) : 0;
     Seen.FilePathSize = CopyPath(Image->FilePath, Seen.FilePath);
     EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
     if (!EFI_ERROR(BootServices->HandleProtocol(Image->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
@@ -80,6 +81,18 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
     }
   }
 
+  if (Channel->ExitWithData) {
+    // Exit data is a pool buffer that the payload's starter frees.
+    constexpr CHAR16 EXIT_TEXT[] = u"corvane-test exit data";
+    CHAR16 *Data = nullptr;
+    if (!EFI_ERROR(BootServices->AllocatePool(EfiBootServicesData, sizeof(EXIT_TEXT), reinterpret_cast<VOID **>(&Data)))) {
+      for (UINTN Index = 0; Index < sizeof(EXIT_TEXT) / sizeof(CHAR16); Index++) {
+        Data[Index] = EXIT_TEXT[Index];
+      }
+      Seen.ExitData = Data;
+      BootServices->Exit(ImageHandle, Channel->PayloadStatus, sizeof(EXIT_TEXT), Data);
+    }
+  }
   if (Channel->Quiet) {
     return Channel->PayloadStatus;
   }

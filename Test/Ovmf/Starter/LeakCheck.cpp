@@ -34,29 +34,14 @@ constexpr SCENARIO NO_LEAKS = {"no-leaks",
 constexpr SCENARIO LEAK_SEEN = {"leak-seen", "the same check sees a leak of one 24-byte pool buffer per launch", FALSE,
                                 FALSE, TRUE, EFI_SUCCESS, FALSE, FALSE};
 
-// Pages of each memory type; the last slot holds every type from
-// EfiMaxMemoryType on (reserved ranges of the firmware or the OS).
-constexpr UINTN TYPE_SLOTS = EfiMaxMemoryType + 1;
-
 constexpr const CHAR8 *TYPE_NAMES[TYPE_SLOTS] = {
     "Reserved",       "LoaderCode",   "LoaderData", "BootServicesCode", "BootServicesData", "RuntimeServicesCode",
     "RuntimeServicesData", "Conventional", "Unusable", "ACPIReclaim", "ACPIMemoryNVS", "MemoryMappedIO",
     "MemoryMappedIOPortSpace", "PalCode", "Persistent", "other types"};
 
-struct FIRMWARE_STATE {
-  UINT64 Pages[TYPE_SLOTS];
-  UINTN Handles;
-};
+}  // namespace
 
-// The one buffer every snapshot reads the memory map into. It is pool
-// itself, allocated before the first snapshot and freed after the last, so
-// it is in every map the check compares.
-struct MAP_BUFFER {
-  UINT8 *Bytes;
-  UINTN Capacity;
-};
-
-BOOLEAN AllocateMapBuffer(MAP_BUFFER &Buffer) {
+BOOLEAN AllocateMapBuffer(const CHAR8 *Scope, MAP_BUFFER &Buffer) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
   UINTN Size = 0;
   UINTN Key = 0;
@@ -73,7 +58,7 @@ BOOLEAN AllocateMapBuffer(MAP_BUFFER &Buffer) {
   }
   if (EFI_ERROR(Status)) {
     Buffer.Bytes = nullptr;
-    Fail(NO_LEAKS.Name);
+    Fail(Scope);
     Put("no buffer for the memory map: ");
     PutStatus(Status);
     EndLine();
@@ -117,12 +102,15 @@ BOOLEAN StatesEqual(const FIRMWARE_STATE &Before, const FIRMWARE_STATE &After) {
   return BytesEqual(&Before, &After, sizeof(FIRMWARE_STATE));
 }
 
+namespace {
+
 VOID PutSigned(UINT64 Before, UINT64 After) {
   Put(After >= Before ? "+" : "-");
   PutDecimal(After >= Before ? After - Before : Before - After);
 }
 
-// "pages BootServicesData +3, Conventional -3; handles +0"
+}  // namespace
+
 VOID PutDelta(const FIRMWARE_STATE &Before, const FIRMWARE_STATE &After) {
   Put("pages");
   BOOLEAN Any = FALSE;
@@ -142,6 +130,8 @@ VOID PutDelta(const FIRMWARE_STATE &Before, const FIRMWARE_STATE &After) {
   PutDecimal(After.Handles);
   Put(")");
 }
+
+namespace {
 
 // Count full launches, each checked as the full-launch scenario checks
 // its one. When Kept is given, every launch leaves one pool buffer of
@@ -252,7 +242,7 @@ VOID RunLeakCheck(const WORLD &World) {
   Put(" between the snapshots");
   EndLine();
   BOOLEAN Unchanged = FALSE;
-  BOOLEAN Measured = AllocateMapBuffer(Buffer) && RunLaunches(NO_LEAKS, World, WARM_UP_LAUNCHES, nullptr) &&
+  BOOLEAN Measured = AllocateMapBuffer(NO_LEAKS.Name, Buffer) && RunLaunches(NO_LEAKS, World, WARM_UP_LAUNCHES, nullptr) &&
                      MeasureLaunches(NO_LEAKS, World, Buffer, LEAK_CHECK_LAUNCHES, nullptr, &Unchanged);
   if (Measured && !Unchanged) {
     Fail(NO_LEAKS.Name);

@@ -42,11 +42,15 @@ struct EFI_LOADED_IMAGE_PROTOCOL *LoadLoader(const TEST_VOLUME &Volume, const CH
 // ---- Launches (Scenarios.cpp) ----
 
 // Loads the loader from Volume, sets its load options as the scenario says
-// ("corvane-test scenario=<Name>"), starts it and records what came back in
+// (Run.Options and Run.OptionsSize when the caller set them, a pool buffer
+// that EndLaunch frees; else "corvane-test scenario=<Name>"), starts it and records what came back in
 // Run. FALSE when the loader could not even be loaded (reported). The
 // caller releases Run's buffers with EndLaunch, in either case.
 BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run);
 VOID EndLaunch(LAUNCH &Run);
+// Called by Launch when set, once the loader is loaded and its options are
+// in place, just before it is started.
+extern VOID (*LoaderStarting)(EFI_HANDLE Loader, const struct EFI_LOADED_IMAGE_PROTOCOL &Image);
 
 // The BEGIN line; returns the failure count to hand to EndScenario, which
 // writes the PASS line when nothing failed since.
@@ -73,10 +77,45 @@ VOID EndRefusal(const SCENARIO &Scenario);
 // cannot say.
 BOOLEAN CountHandles(const CHAR8 *Scope, const EFI_GUID *Protocol, UINTN *Count);
 
+// Pages of each memory type in the firmware's memory map, the last slot
+// holding every type from EfiMaxMemoryType on (reserved ranges of the
+// firmware or the OS), and the number of handles.
+constexpr UINTN TYPE_SLOTS = EfiMaxMemoryType + 1;
+struct FIRMWARE_STATE {
+  UINT64 Pages[TYPE_SLOTS];
+  UINTN Handles;
+};
+
+// The one buffer every snapshot reads the memory map into. It is pool
+// itself, allocated before the first snapshot and freed after the last, so
+// it is in every map a check compares.
+struct MAP_BUFFER {
+  UINT8 *Bytes;
+  UINTN Capacity;
+};
+
+// Each FALSE when the firmware cannot say (reported under Scope).
+BOOLEAN AllocateMapBuffer(const CHAR8 *Scope, MAP_BUFFER &Buffer);
+BOOLEAN TakeSnapshot(const SCENARIO &Scenario, const MAP_BUFFER &Buffer, FIRMWARE_STATE &State);
+BOOLEAN StatesEqual(const FIRMWARE_STATE &Before, const FIRMWARE_STATE &After);
+// "pages BootServicesData +3, Conventional -3; handles +0 (412)"
+VOID PutDelta(const FIRMWARE_STATE &Before, const FIRMWARE_STATE &After);
+
 // The full launch many times over in one boot, with the firmware's memory
 // map and handle count compared before and after; and the same comparison
 // over launches that each leave one small pool buffer, which it must see.
 VOID RunLeakCheck(const WORLD &World);
+
+// ---- Scenarios of their own files ----
+
+// Launches whose load options are just below, at and above 256 and 65,536
+// bytes (OptionSizes.cpp).
+VOID RunOptionSizes(const WORLD &World);
+// Each firmware call of the loader failed in turn (LoaderFaults.cpp).
+VOID RunLoaderFaults(const WORLD &World);
+// A launch whose graphics mode has rows wider than its picture
+// (WideStride.cpp).
+VOID RunWideStride(const WORLD &World);
 
 // ---- Checks (LaunchChecks.cpp); each failure is reported as it is found ----
 

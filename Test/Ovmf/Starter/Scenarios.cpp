@@ -46,9 +46,13 @@ CHAR16 *MakeOptions(const CHAR8 *Name, UINT32 *Size) {
 
 }  // namespace
 
+VOID (*LoaderStarting)(EFI_HANDLE Loader, const EFI_LOADED_IMAGE_PROTOCOL &Image);
+
 BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run) {
   EFI_BOOT_SERVICES *BootServices = Starter.BootServices;
-  Run.Options = MakeOptions(Scenario.Name, &Run.OptionsSize);
+  if (Run.Options == nullptr) {
+    Run.Options = MakeOptions(Scenario.Name, &Run.OptionsSize);
+  }
   if (Run.Options == nullptr) {
     Fail(Scenario.Name);
     Put("no pool for the load options");
@@ -70,6 +74,9 @@ BOOLEAN Launch(const SCENARIO &Scenario, const TEST_VOLUME &Volume, LAUNCH &Run)
   Channel.PayloadStatus = Scenario.PayloadStatus;
   ZeroBytes(&Channel.Seen, sizeof(Channel.Seen));
   ClearTrace();
+  if (LoaderStarting != nullptr) {
+    LoaderStarting(Run.LoaderHandle, *LoaderImage);
+  }
   Run.CountAtStart = Channel.ReadyToBootCount;
   UINTN ExitDataSize = 0;
   CHAR16 *ExitData = nullptr;
@@ -213,6 +220,9 @@ VOID RunStarter(const TEST_VOLUME &Launch, const TEST_VOLUME &NoPayload) {
   for (const SCENARIO &Scenario : SCENARIOS) {
     RunScenario(Scenario, World);
   }
+  RunOptionSizes(World);
+  RunWideStride(World);
   RunLeakCheck(World);
+  RunLoaderFaults(World);
   RestorePreparation();
 }

@@ -20,6 +20,8 @@ extern STARTER_GLOBALS Starter;
 VOID Fail(const CHAR8 *Scope);
 
 VOID ZeroBytes(VOID *Buffer, UINTN Size);
+// Size bytes from From to To, which do not overlap (a structure's copy).
+VOID CopyInto(VOID *To, const VOID *From, UINTN Size);
 
 // What the loader's platform preparation writes, as the platform defines
 // it; written out here, not taken from the loader's headers. The register

@@ -1,5 +1,5 @@
 // What every image built from the starter's files shares: the firmware's
-// tables, the failure count and its report lines, a zeroing loop.
+// tables, the failure count and its report lines, the zeroing and copying loops.
 #include "Starter.h"
 
 #include "Common/DebugConsole.h"
@@ -19,5 +19,14 @@ VOID ZeroBytes(VOID *Buffer, UINTN Size) {
   volatile UINT8 *Bytes = static_cast<volatile UINT8 *>(Buffer);
   for (UINTN Index = 0; Index < Size; Index++) {
     Bytes[Index] = 0;
+  }
+}
+
+VOID CopyInto(VOID *To, const VOID *From, UINTN Size) {
+  // volatile, as in ZeroBytes: no call to memcpy.
+  volatile UINT8 *Target = static_cast<volatile UINT8 *>(To);
+  const UINT8 *Source = static_cast<const UINT8 *>(From);
+  for (UINTN Index = 0; Index < Size; Index++) {
+    Target[Index] = Source[Index];
   }
 }
