@@ -175,7 +175,7 @@ expect 2 "run-sanitized.sh: unknown argument '--all'" "$tools/run-sanitized.sh" 
 expect 2 "update-samples.sh: no sample 'readme'" "$tools/update-samples.sh" readme
 expect 2 "update-samples.sh: unknown option '--all'" "$tools/update-samples.sh" --all
 expect 2 "benchmarks.sh: unknown argument 'Join'" "$tools/benchmarks.sh" Join
-expect 2 "launch-cost.sh: unexpected argument 'x'" "$tools/launch-cost.sh" x
+expect 2 "launch-cost.sh: unknown argument 'x'" "$tools/launch-cost.sh" x
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
 expect 2 "check-reproducible.sh: unexpected argument 'x'" "$tools/check-reproducible.sh" x
 mkdir -p "$cases/unpacked/Tools"
