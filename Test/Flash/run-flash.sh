@@ -51,12 +51,8 @@ case "$firmware" in
   4m|secure) ;;
   *) usage_error "--firmware takes 4m or secure in the flash, not '$firmware'" ;;
 esac
-[[ $timeout_s =~ ^[1-9][0-9]*$ ]] || usage_error "--timeout takes a whole number of seconds, not '$timeout_s'"
-if [ -n "$expect" ]; then
-  status=0
-  printf '' | grep -Eq -- "$expect" || status=$?
-  [ "$status" -lt 2 ] || usage_error "--expect '$expect' is not an extended regular expression"
-fi
+check_seconds --timeout "$timeout_s"
+[ -z "$expect" ] || check_regex --expect "$expect"
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 if [ -z "$payload" ]; then

@@ -234,7 +234,7 @@ TEST(FaultInjection, EveryFallibleCallOfALaunchFailsWithTheOutcomeWrittenDownFor
 // What a failing service leaves in its output, the injected failures
 // included: poison where the UEFI specification leaves the output undefined,
 // so a caller that uses it anyway is caught; a handle with a security
-// violation and a null one with an access denial, as the specification has it.
+// violation and a null one with an access denial, as the UEFI specification has it.
 VOID EFIAPI NoNotify(EFI_EVENT, VOID *) {}
 
 TEST(FaultInjection, AFailedCallLeavesPoisonInItsOutput) {
