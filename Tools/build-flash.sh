@@ -37,7 +37,7 @@
 # build directory; configuring names what is missing, nothing is installed
 # (Tools/install-deps.sh does that). A payload that is not an x86-64 EFI
 # application, files that do not fit the flash (a kernel such as Debian's,
-# about 8 MB, does not: the 4 MiB flash holds about 1.9 MB of compressed
+# about 14 MB, does not: the 4 MiB flash holds about 1.9 MB of compressed
 # files beside the firmware's own), or firmware images not of the expected
 # layout end with one message and exit status 1, and nothing is written.
 #

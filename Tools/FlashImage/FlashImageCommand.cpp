@@ -28,7 +28,7 @@ constexpr const char16_t LOADER_NAME[] = u"CorvaneLoader";
 
 constexpr const char FLASH_ROOM_HINT[] =
     " (the 4 MiB flash holds about 1.9 MB of compressed files beside the firmware's own: a small EFI "
-    "application fits, an operating-system kernel such as Debian's, about 8 MB, does not)";
+    "application fits, an operating-system kernel such as Debian's, about 14 MB, does not)";
 
 constexpr const char USAGE[] =
     "usage: FlashImage --code CODE.fd --vars VARS.fd --loader LOADER.efi --payload PAYLOAD.efi\n"

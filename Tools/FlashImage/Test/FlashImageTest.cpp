@@ -598,7 +598,7 @@ TEST_F(FlashImageTest, TooLargeSaysByHowMuchAndThatAKernelDoesNotFit) {
                  "--out-code", "@/HugeCode.fd", "--out-vars", "@/HugeVars.fd"}),
             1);
   EXPECT_NE(Errors.find(": 709402 bytes too many"), std::string::npos) << Errors;
-  EXPECT_NE(Errors.find("such as Debian's, about 8 MB, does not"), std::string::npos) << Errors;
+  EXPECT_NE(Errors.find("such as Debian's, about 14 MB, does not"), std::string::npos) << Errors;
   EXPECT_FALSE(Exists(PathOf("HugeCode.fd")) || Exists(PathOf("HugeVars.fd")));
 }
 
