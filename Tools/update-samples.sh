@@ -33,6 +33,7 @@ samples=(
   "secure-refusal  | refusal_line   | CORVANE_OVMF_BUILD=secure Test/Ovmf/run-ovmf.sh --esp build/ovmf/esp --logs build/ovmf/logs-sample-refusal --refused"
   "test            | phase_table    | Tools/test.sh"
   "instructions    | counts_only    | Tools/launch-instructions.sh"
+  "flash           | flash_console  | flash_boot"
 )
 
 # ---- Commands of their own ----
@@ -50,6 +51,27 @@ image_facts() {
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
     cmake --build "$root/build" --target CorvaneLoader -j"$jobs" >/dev/null &&
     (cd "$root/build" && sha256sum CorvaneLoader.efi)
+}
+
+# The serial console of the README's flash pair, booted with the plain QEMU
+# command until the boot manager signals ready-to-boot for its next option.
+flash_boot() {
+  local pair=$root/build/flash-pair serial=$root/build/samples/flash-serial.log qemu _
+  cmake --build "$root/build" --target CorvaneTestPayload -j"$jobs" >/dev/null &&
+    "$root/Tools/build-flash.sh" --payload "$root/build/CorvaneTestPayload.efi" --options "x y" \
+      --firmware 4m --platform-drivers --out "$pair" >/dev/null || return 1
+  qemu-system-x86_64 -machine q35 \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$pair/OVMF_CODE.fd" \
+    -drive if=pflash,format=raw,unit=1,file="$pair/OVMF_VARS.fd" -serial stdio -display none \
+    </dev/null >"$serial" 2>&1 &
+  qemu=$!
+  for _ in $(seq 1200); do
+    grep -aq 'ready-to-boot signal #3' "$serial" && break
+    sleep 0.1
+  done
+  kill "$qemu" 2>/dev/null
+  wait "$qemu" 2>/dev/null || true
+  grep -aq 'ready-to-boot signal #3' "$serial" && cat "$serial"
 }
 
 # ---- Filters: the whole output on stdin, the sample on stdout ----
@@ -82,6 +104,15 @@ refusal_line() { sed -n 's/^OVMF (secure): the unsigned starter was refused in .
 
 # The instruction report up to its totals (the doc explains them in prose).
 counts_only() { awk '{ print } /are not counted$/ { exit }'; }
+
+# The flash boot's console without escape sequences and the page-protection
+# FACT lines, up to the boot manager's next ready-to-boot signal.
+flash_console() {
+  sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g; s/\r$//' |
+    awk '/^CorvanePlatformDriver: the pre-launch hook/ { on = 1 }
+         on && !/^FACT / { print }
+         on && /ready-to-boot signal #3/ { exit }'
+}
 
 # The test command's closing table.
 phase_table() { awk '/^phase +result/ { on = 1 } on && !/^Skipped:/ { print }'; }
