@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "CodeImage.h"
+#include "CommandLine.h"
 #include "FileIo.h"
 #include "GuidText.h"
 #include "LoadOption.h"
@@ -16,9 +17,6 @@
 #include "VolumeImage.h"
 
 namespace {
-
-constexpr int EXIT_BAD_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
 
 inline constexpr EFI_GUID LOADER_FILE_GUID = {
     0xB08B403D, 0x827F, 0x4500, {0x86, 0x1C, 0x17, 0xE2, 0x00, 0x54, 0x8B, 0x63}};
@@ -194,17 +192,10 @@ std::string Thousands(UINTN Value) {
 }  // namespace
 
 int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
-  for (const std::string &Argument : Arguments) {
-    if (Argument == "--help" || Argument == "-h") {
-      Output << USAGE;
-      return 0;
-    }
-  }
   COMMAND Command;
-  std::string Error = ParseArguments(Arguments, Command);
-  if (!Error.empty()) {
-    Errors << "FlashImage: " << Error << " (see FlashImage --help)\n";
-    return EXIT_USAGE;
+  const auto Parse = [&Command](const std::vector<std::string> &Words) { return ParseArguments(Words, Command); };
+  if (const std::optional<int> Ended = StartCommand("FlashImage", USAGE, Arguments, Parse, Output, Errors)) {
+    return *Ended;
   }
   const auto Fail = [&Errors](const std::string &Message) {
     Errors << "FlashImage: " << Message << "; nothing written\n";
@@ -216,7 +207,7 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
     return Fail("--options is not UTF-8 text of the basic multilingual plane (UCS-2 holds no other)");
   }
   std::vector<VOLUME_FILE> Files;
-  Error = LoadFiles(Command, Files);
+  std::string Error = LoadFiles(Command, Files);
   if (!Error.empty()) {
     return Fail(Error);
   }

@@ -7,15 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "CommandLine.h"
 #include "FileIo.h"
 #include "GuidText.h"
 #include "PeImage.h"
 #include "VolumeImage.h"
 
 namespace {
-
-constexpr int EXIT_BAD_INPUT = 1;
-constexpr int EXIT_USAGE = 2;
 
 constexpr const char USAGE[] =
     "usage: FvPack --output FILE [--name GUID] [--erase-polarity 0|1] [--block-size BYTES] GUID=IMAGE.efi...\n"
@@ -132,17 +130,10 @@ std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
 }  // namespace
 
 int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
-  for (const std::string &Argument : Arguments) {
-    if (Argument == "--help" || Argument == "-h") {
-      Output << USAGE;
-      return 0;
-    }
-  }
   COMMAND Command;
-  std::string Error = ParseArguments(Arguments, Command);
-  if (!Error.empty()) {
-    Errors << "FvPack: " << Error << " (see FvPack --help)\n";
-    return EXIT_USAGE;
+  const auto Parse = [&Command](const std::vector<std::string> &Words) { return ParseArguments(Words, Command); };
+  if (const std::optional<int> Ended = StartCommand("FvPack", USAGE, Arguments, Parse, Output, Errors)) {
+    return *Ended;
   }
   if (Command.Layout.Named && !ParseGuid(Command.NameText, Command.Layout.VolumeName)) {
     Errors << "FvPack: volume name " << NotAGuid(Command.NameText) << "; nothing written\n";
@@ -150,7 +141,7 @@ int RunFvPack(const std::vector<std::string> &Arguments, std::ostream &Output, s
   }
   std::vector<VOLUME_FILE> Files;
   std::vector<UINT8> Volume;
-  Error = LoadFiles(Command, Files);
+  std::string Error = LoadFiles(Command, Files);
   if (Error.empty()) {
     Error = BuildVolume(Command.Layout, Files, Volume);
   }
