@@ -86,6 +86,9 @@ for image in "$code" "$vars"; do
   [ -f "$image" ] || fail "the firmware image $image is not there (Debian package ovmf, or Tools/install-deps.sh)"
 done
 [ ! -e "$out" ] || [ -d "$out" ] || fail "--out $out is not a directory"
+for name in OVMF_CODE.fd OVMF_VARS.fd; do
+  [ ! -d "$out/$name" ] || fail "--out $out holds a directory $name where that image goes"
+done
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 phase_logs=$build/build-flash-logs

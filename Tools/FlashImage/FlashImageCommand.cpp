@@ -85,6 +85,10 @@ std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &C
       return std::string("no ") + Name + " given";
     }
   }
+  // The second output renamed into place would replace the first.
+  if (NameOneFile(Command.OutCode, Command.OutVars)) {
+    return "--out-code and --out-vars name one file, " + Command.OutVars;
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+
 #include "ByteFields.h"
 
 namespace {
@@ -13,6 +15,9 @@ namespace {
 constexpr UINT64 LZMA_SIZE_UNKNOWN = ~0ull;
 // More than any firmware volume that fits a flash part.
 constexpr UINT64 LZMA_LARGEST_OUTPUT = 256ull << 20;
+// The decoder's dictionary: the firmware's own images use 16 MiB.
+constexpr UINT64 LZMA_LARGEST_DECODER_MEMORY = 256ull << 20;
+constexpr UINT64 LZMA_OUTPUT_CHUNK = 1ull << 20;
 
 std::string LzmaError(lzma_ret Result) {
   switch (Result) {
@@ -21,6 +26,7 @@ std::string LzmaError(lzma_ret Result) {
   case LZMA_OPTIONS_ERROR: return "unsupported LZMA properties";
   case LZMA_DATA_ERROR: return "corrupt LZMA data";
   case LZMA_BUF_ERROR: return "the LZMA data end early";
+  case LZMA_MEMLIMIT_ERROR: return "the LZMA dictionary is larger than any firmware's";
   default: return "liblzma error " + std::to_string(static_cast<int>(Result));
   }
 }
@@ -48,19 +54,29 @@ std::string LzmaDecompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Ou
   if (Header.UncompressedSize > LZMA_LARGEST_OUTPUT) {
     return "the LZMA header gives an uncompressed size of " + std::to_string(Header.UncompressedSize) + " bytes";
   }
-  Output.assign(Header.UncompressedSize, 0);
+  // The output grows as the stream gives it, so that a header that claims
+  // much more than the stream holds costs no memory.
+  Output.clear();
   lzma_stream Stream = LZMA_STREAM_INIT;
-  lzma_ret Result = lzma_alone_decoder(&Stream, UINT64_MAX);
-  if (Result == LZMA_OK) {
-    Stream.next_in = Data;
-    Stream.avail_in = Size;
-    Stream.next_out = Output.data();
-    Stream.avail_out = Output.size();
+  lzma_ret Result = lzma_alone_decoder(&Stream, LZMA_LARGEST_DECODER_MEMORY);
+  Stream.next_in = Data;
+  Stream.avail_in = Size;
+  while (Result == LZMA_OK) {
+    const UINTN Done = Output.size();
+    const UINTN Chunk = std::min<UINT64>(LZMA_OUTPUT_CHUNK, Header.UncompressedSize - Done + 1);
+    Output.resize(Done + Chunk);
+    Stream.next_out = Output.data() + Done;
+    Stream.avail_out = Chunk;
     Result = lzma_code(&Stream, LZMA_FINISH);
+    Output.resize(Stream.total_out);
+    if (Stream.total_out > Header.UncompressedSize) {
+      Result = LZMA_DATA_ERROR;
+    }
   }
   const UINT64 Produced = Stream.total_out;
   lzma_end(&Stream);
   if (Result != LZMA_STREAM_END) {
+    Output.clear();
     return LzmaError(Result) + " after " + std::to_string(Produced) + " of " +
            std::to_string(Header.UncompressedSize) + " bytes";
   }
@@ -75,7 +91,10 @@ std::string LzmaCompress(const std::vector<UINT8> &Input, const LZMA_HEADER &Lik
   Options.lc = Like.Properties % 9;
   Options.lp = Like.Properties / 9 % 5;
   Options.pb = Like.Properties / 45;
-  Options.dict_size = Like.DictionarySize;
+  // A dictionary larger than the input finds no more matches, only takes
+  // memory; the header keeps the original size.
+  Options.dict_size = static_cast<uint32_t>(
+      std::max<UINT64>(LZMA_DICT_SIZE_MIN, std::min<UINT64>(Like.DictionarySize, Input.size())));
   Options.ext_flags = 0;  // no end marker: the header gives the size
   Options.ext_size_low = static_cast<uint32_t>(Input.size());
   Options.ext_size_high = static_cast<uint32_t>(static_cast<UINT64>(Input.size()) >> 32);

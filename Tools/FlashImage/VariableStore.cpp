@@ -133,6 +133,17 @@ std::string ParseVariableStore(const std::vector<UINT8> &Vars, VARIABLE_STORE &S
     Store.Variables.push_back(std::move(Variable));
     Offset = AlignUp(Name + Header.NameSize + Header.DataSize, VARIABLE_HEADER_ALIGNMENT);
   }
+  for (VARIABLE_FOUND &Variable : Store.Variables) {
+    Variable.Live = Variable.State == VAR_ADDED;
+    if (Variable.State == (VAR_ADDED & VAR_IN_DELETED_TRANSITION)) {
+      Variable.Live = true;
+      for (const VARIABLE_FOUND &Other : Store.Variables) {
+        if (Other.State == VAR_ADDED && Other.Name == Variable.Name && GuidEquals(Other.VendorGuid, Variable.VendorGuid)) {
+          Variable.Live = false;
+        }
+      }
+    }
+  }
   Store.FreeOffset = Offset < Store.StoreEnd ? Offset : Store.StoreEnd;
   for (UINTN Index = Store.FreeOffset; Index < Store.StoreEnd; Index++) {
     if (Vars[Index] != 0xFF) {
@@ -151,7 +162,7 @@ std::string AddBootOption(const std::vector<UINT8> &Vars, const VARIABLE_STORE &
   int Same = -1;
   const VARIABLE_FOUND *OldOrder = nullptr;
   for (const VARIABLE_FOUND &Variable : Store.Variables) {
-    if (!VariableIsLive(Variable.State) || !IsGlobal(Variable)) {
+    if (!Variable.Live || !IsGlobal(Variable)) {
       continue;
     }
     const int Number = BootOptionNumber(Variable.Name);

@@ -10,6 +10,7 @@
 struct VARIABLE_FOUND {
   UINTN Offset = 0;  // of its header, from the start of the image
   UINT8 State = 0;
+  bool Live = false;  // what the firmware reads: VariableIsLive, and not replaced by an added copy
   UINT32 Attributes = 0;
   EFI_GUID VendorGuid = {};
   std::u16string Name;
@@ -23,12 +24,14 @@ struct VARIABLE_STORE {
   std::vector<VARIABLE_FOUND> Variables;
 };
 
-// Finds the store in Vars and every variable in it. Empty on success;
+// Finds the store in Vars and every variable in it, each marked Live as the
+// firmware reads it. Empty on success;
 // otherwise what was found instead of an authenticated variable store.
 std::string ParseVariableStore(const std::vector<UINT8> &Vars, VARIABLE_STORE &Store);
 
-// A variable that the firmware reads as present: added, or still being
-// replaced (in deleted transition) when no copy replaced it yet.
+// A state the firmware reads as present: added, or in deleted transition
+// (what a power cut in the middle of an update leaves), which counts only
+// while no added copy of the same variable replaced it.
 bool VariableIsLive(UINT8 State);
 
 struct BOOT_OPTION_REPORT {

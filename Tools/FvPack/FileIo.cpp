@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,16 +58,25 @@ bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::stri
 
 std::string WriteTemporaryBeside(const std::string &Output, const std::vector<UINT8> &Bytes,
                                  std::string &Temporary) {
+  // rename() would fail on a directory only after the other outputs of the
+  // run were renamed into place.
+  struct stat Status;
+  if (stat(Output.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode)) {
+    return "cannot write " + Output + ": a directory";
+  }
   Temporary = Output + ".partial.XXXXXX";
   const int Descriptor = mkstemp(Temporary.data());
   if (Descriptor < 0) {
     return "cannot write a temporary file beside " + Output + ": " + std::strerror(errno);
   }
   // mkstemp makes the file readable by its owner alone; the output is an
-  // ordinary build output.
+  // ordinary build output, with the mode the umask gives a new file (0644
+  // under 022), so that QEMU running as another user can read it.
   // The reason is taken at the call that failed: a later call may change errno.
   std::string WriteReason;
-  if (fchmod(Descriptor, 0644) != 0) {
+  const mode_t Mask = umask(0);
+  umask(Mask);
+  if (fchmod(Descriptor, 0666 & ~Mask) != 0) {
     WriteReason = std::strerror(errno);
   }
   for (size_t Done = 0; WriteReason.empty() && Done < Bytes.size();) {
@@ -87,6 +97,32 @@ std::string WriteTemporaryBeside(const std::string &Output, const std::vector<UI
     return "cannot write " + Temporary + ": " + WriteReason;
   }
   return {};
+}
+
+namespace {
+
+// Path with its directory resolved (links, "..", "."), or Path itself when
+// the directory cannot be resolved.
+std::string ResolvedDirectory(const std::string &Path) {
+  const size_t Slash = Path.find_last_of('/');
+  const std::string Directory = Slash == std::string::npos ? "." : Slash == 0 ? "/" : Path.substr(0, Slash);
+  char *Resolved = realpath(Directory.c_str(), nullptr);
+  if (Resolved == nullptr) {
+    return Path;
+  }
+  const std::string Result = std::string(Resolved) + "/" + Path.substr(Slash + 1);
+  std::free(Resolved);
+  return Result;
+}
+
+}  // namespace
+
+bool NameOneFile(const std::string &A, const std::string &B) {
+  struct stat First, Second;
+  if (stat(A.c_str(), &First) == 0 && stat(B.c_str(), &Second) == 0) {
+    return First.st_dev == Second.st_dev && First.st_ino == Second.st_ino;
+  }
+  return ResolvedDirectory(A) == ResolvedDirectory(B);
 }
 
 std::string RenameOver(const std::string &Temporary, const std::string &Output) {

@@ -14,11 +14,16 @@ std::u16string UiNameOf(const std::string &Path);
 // Reads the whole file at Path into Bytes; false with the reason in Error.
 bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error);
 
-// Writes Bytes to a new temporary file beside Output (mode 0644) and sets
-// Temporary to its name. Empty on success; otherwise the reason, and no
-// temporary file is left behind.
+// Writes Bytes to a new temporary file beside Output (with the mode the
+// umask gives a new file) and sets Temporary to its name. Empty on success;
+// otherwise the reason (Output a directory, say), and no temporary file is
+// left behind.
 std::string WriteTemporaryBeside(const std::string &Output, const std::vector<UINT8> &Bytes,
                                  std::string &Temporary);
+
+// Whether paths A and B name one file: the same file when both exist,
+// otherwise the same name in the same directory.
+bool NameOneFile(const std::string &A, const std::string &B);
 
 // Renames Temporary over Output in one step. Empty on success; otherwise
 // the reason, and Temporary is removed.

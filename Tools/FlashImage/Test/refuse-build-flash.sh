@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tools/build-flash.sh refuses what it cannot make a bootable flash pair
-# of: each case below ends with exit status 1, its message, and no output
-# directory.
+# of: each case below ends with exit status 1, its message, and nothing
+# written (no output directory, or the one there as it was).
 #
 # Usage: Tools/FlashImage/Test/refuse-build-flash.sh --build DIR
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
@@ -26,16 +26,21 @@ echo "not an image" >"$cases/Text.efi"
 head -c 1000000 /usr/share/OVMF/OVMF_CODE_4M.fd >"$cases/Truncated.fd"
 
 failed=0
+# listing DIR: every path under DIR, none when there is no DIR.
+listing() { [ ! -e "$1" ] || find "$1" | sort; }
 # check MESSAGE [VAR=VALUE...] -- ARGUMENT...: build-flash.sh with the
-# arguments (and --out) in an environment with the settings.
+# arguments (and --out) in an environment with the settings; what
+# $cases/out holds (nothing, mostly) must stay as it was.
 check() {
-  local message=$1 settings=() output status=0
+  local message=$1 settings=() output status=0 before
   shift
   while [ "$1" != -- ]; do settings+=("$1"); shift; done
   shift
+  before=$(listing "$cases/out")
   output=$(env "${settings[@]}" "$root/Tools/build-flash.sh" "$@" --out "$cases/out" 2>&1) || status=$?
-  if [ "$status" != 1 ] || ! grep -qF -- "$message" <<<"$output" || [ -e "$cases/out" ]; then
-    echo "FAIL: $*: exit $status, expected 1 with \"$message\" and no $cases/out; it said: $output"
+  if [ "$status" != 1 ] || ! grep -qF -- "$message" <<<"$output" ||
+     [ "$(listing "$cases/out")" != "$before" ]; then
+    echo "FAIL: $*: exit $status, expected 1 with \"$message\" and nothing written to $cases/out; it said: $output"
     failed=$((failed + 1))
   else
     echo "refused $*: $(grep -F -- "$message" <<<"$output")"
@@ -51,6 +56,12 @@ check "is 0x348000 bytes long but only 0xF4240 bytes are left (a truncated image
   CORVANE_FLASH_CODE="$cases/Truncated.fd" -- --payload "$good"
 check "is not a variable image this tool can edit" \
   CORVANE_FLASH_VARS=/usr/share/OVMF/OVMF_CODE_4M.fd -- --payload "$good" --firmware secure
+# An image's place taken by a directory: nothing is written into it.
+for name in OVMF_CODE.fd OVMF_VARS.fd; do
+  mkdir -p "$cases/out/$name"
+  check "--out $cases/out holds a directory $name where that image goes" -- --payload "$good"
+  rm -rf "$cases/out"
+done
 if ! grep -q '/CorvanePlatformDriver\.dir$' "$build/CMakeFiles/TargetDirectories.txt"; then
   check "--platform-drivers needs the build target CorvanePlatformDriver" -- --payload "$good" --platform-drivers
 fi
