@@ -5,6 +5,7 @@
 #include "FlashImageCommand.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "CodeImage.h"
 #include "CommandLine.h"
@@ -206,6 +207,13 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
     return EXIT_BAD_INPUT;
   };
 
+  // Refused before the work of building the images, as WriteBoth would.
+  for (const std::string *Out : {&Command.OutCode, &Command.OutVars}) {
+    struct stat Status;
+    if (stat(Out->c_str(), &Status) == 0 && S_ISDIR(Status.st_mode)) {
+      return Fail("cannot write " + *Out + ": a directory");
+    }
+  }
   std::u16string OptionsText;
   if (!Utf8ToUcs2(Command.Options, OptionsText)) {
     return Fail("--options is not UTF-8 text of the basic multilingual plane (UCS-2 holds no other)");

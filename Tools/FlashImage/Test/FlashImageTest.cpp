@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <map>
 #include <fstream>
 #include <iterator>
@@ -260,9 +262,12 @@ public:
     Edited.Status4m = RunTool({"--code", CODE_4M, "--vars", VARS_4M, "--loader", "@/Loader.efi", "--payload",
                                "@/Payload.efi", "--driver", std::string(DRIVER_GUID_TEXT) + "=@/Driver.efi",
                                "--options", "x y", "--out-code", "@/Code4m.fd", "--out-vars", "@/Vars4m.fd"});
+    // The secure pair under another umask: the outputs take its mode.
+    const mode_t Mask = umask(027);
     Edited.StatusSecure = RunTool({"--code", CODE_SECURE, "--vars", VARS_SECURE, "--loader", "@/Loader.efi",
                                    "--payload", "@/Payload.efi", "--out-code", "@/CodeSecure.fd", "--out-vars",
                                    "@/VarsSecure.fd"});
+    umask(Mask);
   }
 
   void TearDown() override { std::system(("rm -rf " + Edited.Directory).c_str()); }
@@ -415,14 +420,198 @@ TEST_F(FlashImageTest, BootOptionStartsTheLoaderFromTheDxeVolumeFirst) {
 }
 
 // Runs the boot option step alone on Vars; Result is the new image.
-std::string AddLoaderOption(const BYTES &Vars, BYTES &Result, BOOT_OPTION_REPORT &Report) {
+std::string AddLoaderOption(const BYTES &Vars, BYTES &Result, BOOT_OPTION_REPORT &Report,
+                            const BYTES &OptionalData = X_Y_OPTIONS) {
   VARIABLE_STORE Store;
   std::string Error = ParseVariableStore(Vars, Store);
   if (!Error.empty()) return Error;
   const BYTES Path = Slice(ExpectedLoadOption({}), 6 + 28, 44);
-  const BYTES Option = BuildLoadOption(1, u"CorvaneLoader", Path, X_Y_OPTIONS);
+  const BYTES Option = BuildLoadOption(1, u"CorvaneLoader", Path, OptionalData);
   return AddBootOption(Vars, Store, Option, Result, Report);
 }
+
+struct STORED {
+  std::u16string Name;
+  uint8_t State;
+  BYTES Data;
+};
+
+// Debian's empty 4m store with Variables appended as the firmware lays
+// them out: a 60-byte authenticated header (0x55AA, state, attributes 7,
+// zero count, time and key index, name and data sizes, the global GUID),
+// the name in UCS-2 with its terminator, the data, erased bytes to the
+// next 4-byte boundary.
+BYTES StoreWith(const std::vector<STORED> &Variables) {
+  BYTES Vars = ReadFile(VARS_4M);
+  size_t Offset = 100;
+  for (const STORED &Variable : Variables) {
+    BYTES Header(60, 0);
+    const BYTES Name = Ucs2(Variable.Name + u'\0');
+    const auto Put = [&Header](size_t At, uint64_t Value, size_t Width) {
+      for (size_t Index = 0; Index < Width; Index++) Header[At + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+    };
+    Put(0, 0x55AA, 2);
+    Put(2, Variable.State, 1);
+    Put(4, 7, 4);
+    Put(36, Name.size(), 4);
+    Put(40, Variable.Data.size(), 4);
+    std::copy(GLOBAL_VARIABLE.begin(), GLOBAL_VARIABLE.end(), Header.begin() + 44);
+    BYTES Bytes = Header;
+    Bytes.insert(Bytes.end(), Name.begin(), Name.end());
+    Bytes.insert(Bytes.end(), Variable.Data.begin(), Variable.Data.end());
+    std::copy(Bytes.begin(), Bytes.end(), Vars.begin() + Offset);
+    Offset = (Offset + Bytes.size() + 3) & ~size_t{3};
+  }
+  return Vars;
+}
+
+// A boot option of another file: \EFI\other.efi as a file-path node
+// (media 4, subtype 4) and the end node, described Description.
+BYTES OtherOption(const std::u16string &Description) {
+  BYTES Path = {0x04, 0x04, 0x00, 0x00};
+  const BYTES File = Ucs2(u"\\EFI\\other.efi");
+  Path.insert(Path.end(), File.begin(), File.end());
+  Path.insert(Path.end(), {0x00, 0x00});
+  Path[2] = static_cast<uint8_t>(Path.size());
+  Path.insert(Path.end(), {0x7F, 0xFF, 0x04, 0x00});
+  BYTES Option = {0x01, 0x00, 0x00, 0x00, static_cast<uint8_t>(Path.size()), 0x00};
+  const BYTES Text = Ucs2(Description + u'\0');
+  Option.insert(Option.end(), Text.begin(), Text.end());
+  Option.insert(Option.end(), Path.begin(), Path.end());
+  return Option;
+}
+
+BYTES Order(const std::vector<uint16_t> &Numbers) {
+  BYTES Bytes;
+  for (const uint16_t Number : Numbers) Bytes.insert(Bytes.end(), {static_cast<uint8_t>(Number), static_cast<uint8_t>(Number >> 8)});
+  return Bytes;
+}
+
+std::u16string BootName(uint16_t Number) {
+  static const char16_t DIGITS[] = u"0123456789ABCDEF";
+  std::u16string Name = u"Boot";
+  for (int Shift = 12; Shift >= 0; Shift -= 4) Name += DIGITS[(Number >> Shift) & 0xF];
+  return Name;
+}
+
+// The copies the firmware reads: state 0x3F, or 0x3E (in deleted
+// transition) while no 0x3F copy of the name exists.
+std::vector<VARIABLE> FirmwareView(const std::vector<VARIABLE> &Variables, const std::u16string &Name) {
+  std::vector<VARIABLE> Found = Live(Variables, Name);
+  if (Found.empty()) {
+    for (const VARIABLE &Variable : Variables) {
+      if (Variable.Name == Name && Variable.State == 0x3E) Found.push_back(Variable);
+    }
+  }
+  return Found;
+}
+
+// Whatever the store held, the firmware's view of the result: one
+// "CorvaneLoader" option, with this run's options, at the expected number,
+// first in a BootOrder that keeps every other option in its place, each of
+// them unchanged; the next header at the 4-byte boundary after each
+// variable, erased bytes up to it and after the last.
+struct STORE_CASE {
+  const char *Title;
+  std::vector<STORED> Held;
+  BYTES OptionalData;
+  uint16_t Number;
+  std::vector<uint16_t> BootOrder;
+};
+
+void PrintTo(const STORE_CASE &Case, std::ostream *Out) { *Out << Case.Title; }
+
+class FlashImageStoreTest : public FlashImageTest, public ::testing::WithParamInterface<STORE_CASE> {};
+
+TEST_P(FlashImageStoreTest, OneLoaderOptionFirstAndEveryOtherOptionKept) {
+  const STORE_CASE &Case = GetParam();
+  const BYTES Before = StoreWith(Case.Held);
+  BYTES After;
+  BOOT_OPTION_REPORT Report;
+  ASSERT_EQ(AddLoaderOption(Before, After, Report, Case.OptionalData), "");
+  size_t End = 0;
+  const std::vector<VARIABLE> Variables = ReadVariables(After, End);
+  ASSERT_EQ(Variables.size(), Case.Held.size() + 2);
+  const size_t StoreEnd = 72 + Le(After, 72 + 16, 4);
+  EXPECT_EQ(Slice(After, End, StoreEnd - End), BYTES(StoreEnd - End, 0xFF)) << "erased after the last";
+  for (size_t Index = 0; Index + 1 < Variables.size(); Index++) {
+    const size_t Ends = Variables[Index].Offset + 60 + 2 * (Variables[Index].Name.size() + 1) + Variables[Index].Data.size();
+    EXPECT_EQ(Variables[Index + 1].Offset, (Ends + 3) & ~size_t{3}) << "after " << Index;
+    EXPECT_EQ(Slice(After, Ends, Variables[Index + 1].Offset - Ends), BYTES(Variables[Index + 1].Offset - Ends, 0xFF));
+  }
+
+  size_t Loaders = 0;
+  for (uint16_t Number = 0; Number < 0x20; Number++) {
+    for (const VARIABLE &Option : FirmwareView(Variables, BootName(Number))) {
+      const BYTES Path = Slice(Option.Data, 6 + 28, 44);
+      if (Path == Slice(ExpectedLoadOption({}), 6 + 28, 44)) {
+        Loaders++;
+        EXPECT_EQ(Number, Case.Number);
+        EXPECT_EQ(Option.Data, ExpectedLoadOption(Case.OptionalData));
+      }
+    }
+  }
+  EXPECT_EQ(Loaders, 1u) << "live options starting the loader";
+  const std::vector<VARIABLE> BootOrder = FirmwareView(Variables, u"BootOrder");
+  ASSERT_EQ(BootOrder.size(), 1u);
+  EXPECT_EQ(BootOrder[0].Data, Order(Case.BootOrder));
+  for (size_t Index = 0; Index < Case.Held.size(); Index++) {
+    const STORED &Held = Case.Held[Index];
+    const bool Replaced = Held.Name == u"BootOrder" || Held.Name == BootName(Case.Number);
+    EXPECT_EQ(Variables[Index].State, Replaced ? (Held.State & 0xFD) : Held.State) << "variable " << Index;
+    EXPECT_EQ(Variables[Index].Data, Held.Data) << "variable " << Index;
+  }
+}
+
+std::vector<STORED> Options0To(uint16_t Last) {
+  std::vector<STORED> Held;
+  for (uint16_t Number = 0; Number <= Last; Number++) Held.push_back({BootName(Number), 0x3F, OtherOption(u"Other")});
+  return Held;
+}
+
+std::vector<STORED> With(std::vector<STORED> Held, const std::vector<STORED> &More) {
+  Held.insert(Held.end(), More.begin(), More.end());
+  return Held;
+}
+
+const BYTES AB_OPTIONS = {0x61, 0x00, 0x62, 0x00, 0x00, 0x00};  // "ab"
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, FlashImageStoreTest,
+    ::testing::Values(
+        // 60 + 18 + 78 + 2 * (n + 1) bytes: n even leaves BootOrder 2 bytes
+        // past a 4-byte boundary.
+        STORE_CASE{"empty, options of 2 characters", {}, AB_OPTIONS, 0, {0}},
+        STORE_CASE{"empty, no options", {}, {}, 0, {0}},
+        STORE_CASE{"empty, options of 3 characters", {}, X_Y_OPTIONS, 0, {0}},
+        STORE_CASE{"Boot0000 to Boot000A taken", With(Options0To(0xA), {{u"BootOrder", 0x3F, Order({5, 0, 0xA, 1})}}),
+                   AB_OPTIONS, 0xB, {0xB, 5, 0, 0xA, 1}},
+        STORE_CASE{"Boot000A free", With(Options0To(0x9), {{u"Boot000B", 0x3F, OtherOption(u"B")},
+                                                           {u"BootOrder", 0x3F, Order({0xB, 9})}}),
+                   {}, 0xA, {0xA, 0xB, 9}},
+        STORE_CASE{"Boot0000 to Boot000F taken", Options0To(0xF), {}, 0x10, {0x10}},
+        // The loader's option from an earlier run, with other options
+        // text and another description, among others: replaced in place.
+        STORE_CASE{"loader's option at Boot0003 with other options",
+                   With(Options0To(0x2), {{u"Boot0003", 0x3F, BuildLoadOption(1, u"Old", Slice(ExpectedLoadOption({}), 34, 44), X_Y_OPTIONS)},
+                                          {u"Boot0004", 0x3F, OtherOption(u"Four")},
+                                          {u"BootOrder", 0x3F, Order({4, 3, 0})}}),
+                   AB_OPTIONS, 3, {3, 4, 0}},
+        // What a power cut leaves in the middle of an update: the copy in
+        // deleted transition is the one the firmware reads, unless an added
+        // copy follows it.
+        STORE_CASE{"BootOrder in deleted transition",
+                   With(Options0To(0x1), {{u"BootOrder", 0x3E, Order({1, 0})}}), {}, 2, {2, 1, 0}},
+        STORE_CASE{"BootOrder in deleted transition and its added copy",
+                   With(Options0To(0x1), {{u"BootOrder", 0x3E, Order({0})}, {u"BootOrder", 0x3F, Order({1, 0})}}),
+                   {}, 2, {2, 1, 0}},
+        STORE_CASE{"Boot0001 in deleted transition",
+                   {{u"Boot0000", 0x3F, OtherOption(u"Zero")}, {u"Boot0001", 0x3E, OtherOption(u"One")},
+                    {u"BootOrder", 0x3F, Order({1, 0})}},
+                   {}, 2, {2, 1, 0}},
+        STORE_CASE{"Boot0000 deleted", {{u"Boot0000", 0x3C, OtherOption(u"Gone")}, {u"Boot0001", 0x3F, OtherOption(u"One")},
+                                        {u"BootOrder", 0x3F, Order({1})}},
+                   {}, 0, {0, 1}}));
 
 TEST_F(FlashImageTest, RunOnItsOwnOutputReplacesTheOptionAndKeepsOthersBehindIt) {
   ASSERT_EQ(Edited.Status4m, 0);
@@ -600,6 +789,98 @@ TEST_F(FlashImageTest, TooLargeSaysByHowMuchAndThatAKernelDoesNotFit) {
   EXPECT_NE(Errors.find(": 709402 bytes too many"), std::string::npos) << Errors;
   EXPECT_NE(Errors.find("such as Debian's, about 14 MB, does not"), std::string::npos) << Errors;
   EXPECT_FALSE(Exists(PathOf("HugeCode.fd")) || Exists(PathOf("HugeVars.fd")));
+}
+
+// The DXE volume has 7,293,704 bytes free after its last file (at an
+// 8-byte boundary). The loader's file takes 3,064 bytes (above) and ends at
+// an 8-byte boundary; the payload "Fills.efi" of P bytes takes 24 + 4 + P
+// (+ the pad to 4) + 4 + 12 ("Fills" and its terminator): P = 7,290,596
+// fills the volume to its last byte, one byte more needs 4 more bytes (the
+// pad before the user-interface section) and is refused.
+TEST_F(FlashImageTest, AVolumeFilledExactlyIsAcceptedAndOneByteMoreIsRefused) {
+  WriteFile(PathOf("Fills.efi"), MakeImage(7290596));
+  ASSERT_EQ(RunTool({"--code", CODE_4M, "--vars", VARS_4M, "--loader", "@/Loader.efi", "--payload", "@/Fills.efi",
+                     "--out-code", "@/FullCode.fd", "--out-vars", "@/FullVars.fd"}),
+            0)
+      << Errors;
+  EXPECT_NE(Output.find("+ 2 files, 0 bytes free;"), std::string::npos) << Output;
+  UNPACKED Unpacked;
+  Unpack(ReadFile(PathOf("FullCode.fd")), Unpacked);
+  ASSERT_FALSE(HasFatalFailure());
+  const BYTES Volume = Slice(Unpacked.Bytes, Unpacked.DxeStart, Unpacked.DxeLength);
+  const VolumeReader::VOLUME_FOUND Found = VolumeReader::Read(Volume);
+  EXPECT_TRUE(Found.Problems.empty()) << Found.Problems.front();
+  ASSERT_FALSE(Found.Files.empty());
+  const VolumeReader::FILE_FOUND &Last = Found.Files.back();
+  EXPECT_EQ(Last.Name, PAYLOAD_FILE);
+  EXPECT_EQ(Last.Offset + Le(Volume, Last.Offset + 20, 3), Volume.size()) << "the payload ends the volume";
+  EXPECT_EQ(Last.Pe32, ReadFile(PathOf("Fills.efi")));
+
+  WriteFile(PathOf("Fills.efi"), MakeImage(7290597));
+  EXPECT_EQ(RunTool({"--code", CODE_4M, "--vars", VARS_4M, "--loader", "@/Loader.efi", "--payload", "@/Fills.efi",
+                     "--out-code", "@/OverCode.fd", "--out-vars", "@/OverVars.fd"}),
+            1);
+  EXPECT_NE(Errors.find("which has 7293704 free: 4 bytes too many"), std::string::npos) << Errors;
+  EXPECT_FALSE(Exists(PathOf("OverCode.fd")) || Exists(PathOf("OverVars.fd")));
+}
+
+// The outputs take the mode the umask gives a new file: the 4m pair was
+// written under 022, the secure pair under 027.
+TEST_F(FlashImageTest, OutputsTakeTheModeTheUmaskGives) {
+  for (const auto &[Name, Mode] : {std::pair{"Code4m.fd", 0644}, std::pair{"Vars4m.fd", 0644},
+                                   std::pair{"CodeSecure.fd", 0640}, std::pair{"VarsSecure.fd", 0640}}) {
+    struct stat Made;
+    ASSERT_EQ(stat(PathOf(Name).c_str(), &Made), 0) << Name;
+    EXPECT_EQ(Made.st_mode & 07777, static_cast<mode_t>(Mode)) << Name;
+  }
+}
+
+// When one output cannot be written, the other is not either: earlier
+// outputs stay as they were and nothing else appears beside them.
+TEST_F(FlashImageTest, BothOutputsOrNeither) {
+  struct CASE {
+    const char *Title;
+    std::string OutCode, OutVars;
+    int Status;
+    const char *Message;
+  };
+  ASSERT_EQ(mkdir(PathOf("Both").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(PathOf("Both/Folder.fd").c_str(), 0755), 0);
+  const CASE Cases[] = {
+      {"--out-vars a directory", "@/Both/Code.fd", "@/Both/Folder.fd", 1,
+       "cannot write @/Both/Folder.fd: a directory; nothing written"},
+      {"--out-code a directory", "@/Both/Folder.fd", "@/Both/Vars.fd", 1,
+       "cannot write @/Both/Folder.fd: a directory; nothing written"},
+      {"--out-vars in a missing directory", "@/Both/Code.fd", "@/Both/Missing/Vars.fd", 1,
+       "cannot write a temporary file beside @/Both/Missing/Vars.fd"},
+      {"one file for both", "@/Both/Code.fd", "@/Both/../Both/Code.fd", 2,
+       "--out-code and --out-vars name one file"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Title);
+    WriteFile(PathOf("Both/Code.fd"), BYTES{1, 2, 3});
+    WriteFile(PathOf("Both/Vars.fd"), BYTES{4, 5, 6});
+    EXPECT_EQ(RunTool({"--code", CODE_4M, "--vars", VARS_4M, "--loader", "@/Loader.efi", "--payload", "@/Payload.efi",
+                       "--out-code", Case.OutCode, "--out-vars", Case.OutVars}),
+              Case.Status);
+    std::string Message = Case.Message;
+    if (Message.find("@/") != std::string::npos) Message.replace(Message.find("@/"), 1, Edited.Directory);
+    EXPECT_NE(Errors.find(Message), std::string::npos) << Errors;
+    EXPECT_EQ(ReadFile(PathOf("Both/Code.fd")), (BYTES{1, 2, 3}));
+    EXPECT_EQ(ReadFile(PathOf("Both/Vars.fd")), (BYTES{4, 5, 6}));
+    std::string Listing;
+    if (DIR *Directory = opendir(PathOf("Both").c_str())) {
+      while (const dirent *Entry = readdir(Directory)) Listing += std::string(Entry->d_name) + " ";
+      closedir(Directory);
+    }
+    for (const char *Name : {". ", ".. ", "Code.fd ", "Vars.fd ", "Folder.fd "}) {
+      const size_t At = Listing.find(Name);
+      if (At != std::string::npos && (At == 0 || Listing[At - 1] == ' ')) Listing.erase(At, std::strlen(Name));
+    }
+    EXPECT_EQ(Listing, "") << "left beside the outputs";
+    EXPECT_TRUE(rmdir(PathOf("Both/Folder.fd").c_str()) == 0 && mkdir(PathOf("Both/Folder.fd").c_str(), 0755) == 0)
+        << "written into the directory";
+  }
 }
 
 }  // namespace

@@ -332,9 +332,25 @@ TEST_F(FvPackTest, AnOutputThatIsADirectoryIsRefusedAndLeavesNothing) {
   ASSERT_EQ(mkdir(PathOf("Out.fv").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(PathOf("Out.fv/inside").c_str(), 0755), 0);
   EXPECT_EQ(Pack({"--output", "@/Out.fv", Loader}), 1);
-  EXPECT_NE(Errors.find("cannot rename " + PathOf("Out.fv.partial.")), std::string::npos) << Errors;
+  EXPECT_NE(Errors.find("cannot write " + PathOf("Out.fv") + ": a directory; nothing written"), std::string::npos)
+      << Errors;
   EXPECT_TRUE(Exists("Out.fv/inside"));
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// The volume is created with the mode the umask gives a new file, as the
+// shell's own redirection would make it: readable by QEMU running as
+// another user under 022, private under 077.
+TEST_F(FvPackTest, TheVolumeTakesTheModeTheUmaskGives) {
+  for (const auto &[Mask, Mode] : {std::pair{022, 0644}, std::pair{077, 0600}, std::pair{002, 0664}}) {
+    const mode_t Before = umask(Mask);
+    const int Status = Pack({"--output", "@/Out.fv", Loader});
+    umask(Before);
+    ASSERT_EQ(Status, 0) << Errors;
+    struct stat Made;
+    ASSERT_EQ(stat(PathOf("Out.fv").c_str(), &Made), 0);
+    EXPECT_EQ(Made.st_mode & 07777, static_cast<mode_t>(Mode)) << "under umask 0" << std::oct << Mask;
+  }
 }
 
 // A write that fails part-way (here the file size limit, as a full disk
