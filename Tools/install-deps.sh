@@ -32,6 +32,7 @@ packages=(
   qemu-system-x86 ovmf               # the real-firmware test platform
   sbsigntool openssl                 # sign the Secure Boot test ESP
   liblzma-dev                        # Tools/FlashImage: the firmware's compressed volume
+  uefitool-cli                       # UEFIExtract, the outside reader of the flash images
 )
 packages+=("$@")
 

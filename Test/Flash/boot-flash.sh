@@ -12,7 +12,8 @@
 # with no device arrives in LOG in one stream with the serial console, in
 # the order they happen. The boot ends, and QEMU is stopped, once the boot
 # manager has started the loader's boot option and come back from it (its
-# next "BdsDxe: " line), when the caller's flash_watch function (called
+# next "BdsDxe: " line; or once the caller's flash_end function, if set,
+# succeeds on LOG), when the caller's flash_watch function (called
 # about five times a second, if set) sets flash_stopped_for, or at
 # CORVANE_FLASH_TIMEOUT seconds (default 60). It leaves behind:
 #   flash_stopped_for  returned, the caller's word, timeout or exited
@@ -64,7 +65,7 @@ boot_flash() {
   while [ -z "$flash_stopped_for" ]; do
     if ! kill -0 "$qemu_pid" 2>/dev/null; then
       flash_stopped_for=exited
-    elif flash_returned "$log"; then
+    elif "${flash_end:-flash_returned}" "$log"; then
       flash_stopped_for=returned
     elif [ $(( ($(date +%s%N) - started) / 1000000000 )) -ge "$timeout_s" ]; then
       flash_stopped_for=timeout

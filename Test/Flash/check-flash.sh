@@ -16,6 +16,8 @@
 #     the driver reads itself), then its ready-to-boot signal, and the
 #     payload given the loader's own options buffer; and the firmware's
 #     SecureBoot and SetupMode variables (on and off in the secure build).
+#   - Debian's UEFIExtract reads both images (Test/Flash/read-outside.sh);
+#   - Tools/build-flash.sh under umask 002 made them 0664.
 # On the secure build, also the control: the same test payload from an ESP
 # (Test/Ovmf/boot-ovmf.sh), unsigned, is refused by the firmware.
 #
@@ -30,6 +32,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/read-outside.sh"
 
 build= firmware=
 while [ $# -gt 0 ]; do
@@ -77,11 +80,16 @@ check_boot() {
   local name=$1 payload=$2 options=$3 payload_line=$4 status_text=$5
   current="$firmware/$name"
   local out=$work/$name log=$work/$name/console.log text
-  if ! "$root/Tools/build-flash.sh" --payload "$payload" --options "$options" --firmware "$firmware" \
-       --platform-drivers --out "$out" >"$work/$name.build.log" 2>&1; then
+  # Under a umask of 002 the outputs are made 0664.
+  if ! (umask 002 && "$root/Tools/build-flash.sh" --payload "$payload" --options "$options" --firmware "$firmware" \
+       --platform-drivers --out "$out" >"$work/$name.build.log" 2>&1); then
     fail "Tools/build-flash.sh failed:"; tail -5 "$work/$name.build.log"
     return
   fi
+  [ "$(stat -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')" = "664 664 " ] &&
+    pass "Tools/build-flash.sh made both images with the umask's mode, 0664 under 002" ||
+    fail "Tools/build-flash.sh made the images with modes $(stat -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')under umask 002"
+  read_outside "$out" "$firmware" "$work/$name/outside" "$build/CorvaneLoader.efi" "$payload" "$build/CorvanePlatformDriver.efi"
   boot_flash "$out" "$firmware" "$log"
   text=$log.text
   echo "     $current: one boot of $(tenths "$flash_boot_ms") s ($flash_stopped_for); console and QEMU log in $text"
