@@ -8,7 +8,8 @@
 #   --suite  only the build and the sanitized suite
 #   --fuzz   only the build and the fuzzing
 # Settings:
-#   CORVANE_FUZZ_SECONDS        seconds per fuzz target (default 60)
+#   CORVANE_FUZZ_SECONDS        seconds per fuzz target (default 60; a target
+#                               may ask for fewer, Test/Fuzz/CMakeLists.txt)
 #   CORVANE_FUZZ_JOBS           fuzz targets run at once (default CORVANE_JOBS)
 #   CORVANE_JOBS                build and ctest jobs (default: the core count)
 #   CORVANE_SANITIZE_BUILD_DIR  build directory (default build-sanitized)
@@ -50,7 +51,7 @@ fi
 # One fuzz target: new inputs go to a work corpus in the build directory,
 # never into the committed one; a crash leaves its input beside the log.
 fuzz() {
-  local binary=$1 seeds=$2
+  local binary=$1 seeds=$2 seconds=$3
   local name work
   name=$(basename "$binary")
   work=$build/fuzz-runs/$name
@@ -66,16 +67,19 @@ fuzz() {
   fi
 }
 
-echo "Fuzzing each target for ${seconds}s, ${fuzz_jobs} at a time"
+echo "Fuzzing each target for up to ${seconds}s, ${fuzz_jobs} at a time"
 failed=0
 targets=0
 running=0
-while read -r binary seeds; do
+# A target's third column, when given, is its own (shorter) time.
+while read -r binary seeds own_seconds; do
   if [ "$running" -ge "$fuzz_jobs" ]; then
     wait -n || failed=$((failed + 1))
     running=$((running - 1))
   fi
-  fuzz "$binary" "$seeds" </dev/null &
+  target_seconds=$seconds
+  [ -z "$own_seconds" ] || [ "$own_seconds" -ge "$seconds" ] || target_seconds=$own_seconds
+  fuzz "$binary" "$seeds" "$target_seconds" </dev/null &
   running=$((running + 1))
   targets=$((targets + 1))
 done <"$build/Test/Fuzz/FuzzTargets.txt"
