@@ -189,6 +189,26 @@ std::string Thousands(UINTN Value) {
   return Text;
 }
 
+// The firmware's flash device is its variable image followed by its code
+// image, and its size a power of two: the firmware looks for its variable
+// store at the device's start, 4 GiB less that size, while QEMU maps the
+// code image at the top of the 4 GiB space and the variable image right
+// below it. A code image and a variable image of two builds (Debian's
+// 2 MiB code with the 4 MiB store stops at boot with a #GP; its 4 MiB code
+// with the 2 MiB build's store never starts a boot option) do not add up
+// to such a device. Empty when they do.
+std::string CheckPair(const COMMAND &Command, UINTN CodeSize, UINTN VarsSize) {
+  constexpr UINTN SMALLEST_DEVICE = 1 << 20;
+  const UINTN Device = CodeSize + VarsSize;
+  if (Device >= SMALLEST_DEVICE && (Device & (Device - 1)) == 0) {
+    return {};
+  }
+  return Command.Code + " (" + Thousands(CodeSize) + " bytes) and " + Command.Vars + " (" + Thousands(VarsSize) +
+         " bytes) are not one firmware's pair: together " + Thousands(Device) +
+         " bytes, which is no flash device's size (a power of two: OVMF's are 2 or 4 MiB), so the firmware would not find its variable store where "
+         "QEMU puts it (Debian's OVMF_CODE_4M.fd goes with OVMF_VARS_4M.fd, OVMF_CODE.fd with OVMF_VARS.fd)";
+}
+
 }  // namespace
 
 int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
@@ -224,6 +244,10 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
   Error = ParseVariableStore(Vars, Store);
   if (!Error.empty()) {
     return Fail(Command.Vars + " is not a variable image this tool can edit: " + Error);
+  }
+  Error = CheckPair(Command, Code.size(), Vars.size());
+  if (!Error.empty()) {
+    return Fail(Error);
   }
 
   const std::vector<UINT8> OptionalData = Command.HasOptions ? Ucs2Bytes(OptionsText) : std::vector<UINT8>();
