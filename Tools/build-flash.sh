@@ -57,7 +57,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 
 payload= options= have_options=0 firmware=4m drivers=0 out= code=${CORVANE_FLASH_CODE:-} vars=${CORVANE_FLASH_VARS:-}
 given=" "
@@ -124,7 +124,7 @@ else
 fi
 phase_logs=$build/build-flash-logs
 phase_heartbeat=10
-# step NAME COMMAND...: a timed phase (Tools/lib.sh) whose log is shown when it fails.
+# step NAME COMMAND...: a timed phase (Tools/Steps/lib.sh) whose log is shown when it fails.
 step() {
   phase --required "$@"
   [ -z "$phase_stopped" ] || exit 1
