@@ -52,14 +52,14 @@
 # layout end with one message and exit status 1, and nothing is written.
 #
 # Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS,
-# CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (the defaults of --code and
-# --vars).
+# CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (each in place of one image of
+# the --firmware pair, for tests).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 
-payload= options= have_options=0 firmware=4m drivers=0 out= code=${CORVANE_FLASH_CODE:-} vars=${CORVANE_FLASH_VARS:-}
+payload= options= have_options=0 firmware=4m drivers=0 out= code= vars=
 given=" "
 while [ $# -gt 0 ]; do
   [[ $given != *" $1 "* ]] || usage_error "$1 is given twice"
@@ -87,8 +87,10 @@ done
 [ -n "$code" ] || [ -z "$vars" ] || usage_error "--vars needs --code: a variable image goes with its own code image"
 [ -n "$vars" ] || [ -z "$code" ] || usage_error "--code needs --vars: a code image goes with its own variable image"
 case "$firmware" in
-  4m) code=${code:-/usr/share/OVMF/OVMF_CODE_4M.fd} vars=${vars:-/usr/share/OVMF/OVMF_VARS_4M.fd} ;;
-  secure) code=${code:-/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd} vars=${vars:-/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd} ;;
+  4m) code=${code:-${CORVANE_FLASH_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}}
+      vars=${vars:-${CORVANE_FLASH_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}} ;;
+  secure) code=${code:-${CORVANE_FLASH_CODE:-/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd}}
+          vars=${vars:-${CORVANE_FLASH_VARS:-/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd}} ;;
   *) usage_error "--firmware takes 4m or secure, not '$firmware'" ;;
 esac
 
@@ -170,7 +172,7 @@ copy_out() {
   if ! reason=$("$@" 2>&1); then
     rm -f -- "$out/.OVMF_CODE.fd.partial" "$out/.OVMF_VARS.fd.partial"
     [ "$made_out" = 0 ] || rmdir -- "$out" 2>/dev/null || true
-    fail "cannot write the pair into --out $out (${reason##*: }); nothing written"
+    fail "--out $out cannot be written (${reason##*: }); nothing written"
   fi
 }
 copy_out mkdir -p -- "$out"

@@ -45,6 +45,7 @@ protected:
     WriteFile("Driver.efi", MakeImage(512, 0x020B, 0x8664, 11));
     // One byte short of its subsystem field.
     WriteFile("Short.efi", MakeImage(0x98 + 69));
+    WriteFile("CutHeaders.efi", MakeImage(0x100));  // the optional header runs to 0x108
     std::vector<uint8_t> FarHeader = MakeImage(256);
     FarHeader[0x3C] = 0xF0;  // the PE header would lie past the end
     WriteFile("Truncated.efi", FarHeader);
@@ -229,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "not an EFI application (10)"},
         BAD_INPUT_CASE{"NoSubsystemField", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Short.efi"},
                        1, "Short.efi is not an x86-64 EFI application: the optional header ends before its subsystem"},
+        BAD_INPUT_CASE{"HeadersCut", {"--check", std::string(PAYLOAD_GUID) + "=@/CutHeaders.efi"},
+                       1, "CutHeaders.efi is not an x86-64 EFI application: the optional header of 112 bytes ends, "
+                          "past the end of the file (256 bytes; a truncated copy?)"},
         BAD_INPUT_CASE{"CheckRefusesADriver", {"--check", std::string(PAYLOAD_GUID) + "=@/Driver.efi"},
                        1, "Driver.efi is not an x86-64 EFI application: subsystem 11"},
         BAD_INPUT_CASE{"CheckTakesNoOutput", {"--check", "--output", "@/Out.fv", Loader}, 2,
