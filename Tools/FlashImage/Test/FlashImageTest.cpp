@@ -475,6 +475,7 @@ protected:
   static void SetUpTestSuite() {
     if (!Edited.HaveOvmf) return;
     WriteFile(PathOf("Text.efi"), BYTES(300, 'x'));
+    WriteFile(PathOf("Smile\xF0\x9F\x98\x80.efi"), MakeImage(4000));
     WriteFile(PathOf("Pe32.efi"), MakeImage(4000, 0x010B));
     WriteFile(PathOf("Arm64.efi"), MakeImage(4000, 0x020B, 0xAA64));
     // Random bytes do not compress: 2.5 MB fit the DXE volume, not the flash.
@@ -561,6 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "the variable store has 100 bytes free, the boot option and BootOrder need 238: 138 bytes too many"},
         REFUSAL{"payload not an image", {"--payload", "@/Text.efi"},
                 "Text.efi is not an x86-64 EFI application: no MZ header"},
+        REFUSAL{"payload named outside UCS-2", {"--payload", "@/Smile\xF0\x9F\x98\x80.efi"},
+                "is not UTF-8 text of the basic multilingual plane, which its user-interface name (UCS-2) cannot "
+                "hold"},
         REFUSAL{"32-bit payload", {"--payload", "@/Pe32.efi"}, "a 32-bit PE32 image, not PE32+"},
         REFUSAL{"ARM payload", {"--payload", "@/Arm64.efi"}, "built for machine 0xAA64, not x86-64 (0x8664)"},
         REFUSAL{"driver as payload", {"--payload", "@/Driver.efi"},
