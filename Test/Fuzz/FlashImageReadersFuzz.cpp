@@ -174,7 +174,8 @@ void ReadStore(const BYTES &Vars) {
   for (size_t Index = Store.FreeOffset; Index < Store.StoreEnd; Index++) FUZZ_CHECK(Vars[Index] == 0xFF);
   for (const VARIABLE_FOUND &Variable : Store.Variables) {
     FUZZ_CHECK(Le(Vars, Variable.Offset, 2) == 0x55AA && Variable.Offset % 4 == 0);
-    FUZZ_CHECK(Variable.Offset + 60 + 2 * (Variable.Name.size() + 1) + Variable.Data.size() <= Store.FreeOffset);
+    const UINT64 NameSize = Le(Vars, Variable.Offset + 36, 4), DataSize = Le(Vars, Variable.Offset + 40, 4);
+    FUZZ_CHECK(DataSize == Variable.Data.size() && Variable.Offset + 60 + NameSize + DataSize <= Store.FreeOffset);
   }
   const BYTES Option = BuildLoadOption(1, u"CorvaneLoader", FvFilePath(DXE_VOLUME, ADDED_FILE), Ucs2Bytes(u"ab"));
   BYTES Result;
