@@ -498,6 +498,16 @@ std::u16string BootName(uint16_t Number) {
   return Name;
 }
 
+// The file path of an EFI_LOAD_OPTION: its length at offset 4, after the
+// description (UCS-2 up to its null); empty when the option is too short.
+BYTES FilePathOf(const BYTES &Option) {
+  if (Option.size() < 6) return {};
+  size_t Offset = 6;
+  while (Offset + 2 <= Option.size() && (Option[Offset] | Option[Offset + 1]) != 0) Offset += 2;
+  const size_t Length = Le(Option, 4, 2);
+  return Offset + 2 + Length <= Option.size() ? Slice(Option, Offset + 2, Length) : BYTES();
+}
+
 // The copies the firmware reads: state 0x3F, or 0x3E (in deleted
 // transition) while no 0x3F copy of the name exists.
 std::vector<VARIABLE> FirmwareView(const std::vector<VARIABLE> &Variables, const std::u16string &Name) {
@@ -547,8 +557,7 @@ TEST_P(FlashImageStoreTest, OneLoaderOptionFirstAndEveryOtherOptionKept) {
   size_t Loaders = 0;
   for (uint16_t Number = 0; Number < 0x20; Number++) {
     for (const VARIABLE &Option : FirmwareView(Variables, BootName(Number))) {
-      const BYTES Path = Slice(Option.Data, 6 + 28, 44);
-      if (Path == Slice(ExpectedLoadOption({}), 6 + 28, 44)) {
+      if (FilePathOf(Option.Data) == Slice(ExpectedLoadOption({}), 6 + 28, 44)) {
         Loaders++;
         EXPECT_EQ(Number, Case.Number);
         EXPECT_EQ(Option.Data, ExpectedLoadOption(Case.OptionalData));
