@@ -47,7 +47,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 
 payload= options= have_options=0 firmware=4m drivers=0 out=
 while [ $# -gt 0 ]; do
@@ -90,7 +90,7 @@ done
 build=${CORVANE_BUILD_DIR:-$root/build}
 phase_logs=$build/build-flash-logs
 phase_heartbeat=10
-# step NAME COMMAND...: a timed phase (Tools/lib.sh) whose log is shown when it fails.
+# step NAME COMMAND...: a timed phase (Tools/Steps/lib.sh) whose log is shown when it fails.
 step() {
   phase --required "$@"
   [ -z "$phase_stopped" ] || exit 1

@@ -4,7 +4,8 @@
 # in a build directory of their own, runs them, and prints per product file
 # the lines and branch outcomes covered, in two tables: the loader (Library/,
 # Loader/ and the firmware binding in Include/Binding/) and the FvPack host
-# tool (Tools/FvPack/). Under each table, every branch outcome the suite
+# tool with the volume library it uses (Tools/FvPack/,
+# Tools/FirmwareVolume/). Under each table, every branch outcome the suite
 # never took, as file:line:column with its source line, marked
 # [unreachable] when a comment earlier in its paragraph says why no test
 # can take it, [open] otherwise. A report, not a gate: it fails only when the build
@@ -15,7 +16,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 no_arguments "$@"
 
 build=${CORVANE_COVERAGE_BUILD_DIR:-$root/build/coverage}
@@ -46,7 +47,8 @@ done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/suite.profdata"
 
 # The product's files: the loader's sources and its firmware binding, and
-# FvPack's. The UEFI definitions in Include/Uefi, Pi and Platform hold no
+# FvPack's with its volume library. The UEFI definitions in Include/Uefi,
+# Pi and Platform hold no
 # code of the loader's that runs: their constexpr helpers are evaluated
 # at compile time, and GuidEquals serves only the tests.
 not_product='^/usr/|/Test/|/Include/(Uefi|Pi|Platform)/'
@@ -125,5 +127,5 @@ unlisted() {
 missed=$(uncovered)
 table "The loader (Library/, Loader/, Include/Binding/)" '!^Tools/'
 unlisted '(Library|Loader|Include)/' "the loader"
-table "The FvPack host tool (Tools/FvPack/)" '^Tools/FvPack/'
-unlisted 'Tools/FvPack/' "FvPack"
+table "The FvPack host tool and its volume library (Tools/FvPack/, Tools/FirmwareVolume/)" '^Tools/(FvPack|FirmwareVolume)/'
+unlisted 'Tools/(FvPack|FirmwareVolume)/' "FvPack"

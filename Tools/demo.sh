@@ -50,7 +50,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 
 payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0 firmware_given=0
 while [ $# -gt 0 ]; do
@@ -126,7 +126,7 @@ fi
 # Each step's output goes to a log of its own there, shown when it fails.
 phase_logs=$build/demo-logs
 phase_heartbeat=5
-# build_step NAME COMMAND...: a timed phase (Tools/lib.sh); a failure ends the demo.
+# build_step NAME COMMAND...: a timed phase (Tools/Steps/lib.sh); a failure ends the demo.
 build_step() {
   phase --required "$@"
   [ -z "$phase_stopped" ] || exit 1

@@ -22,7 +22,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 answer_help "$@"
 build=${CORVANE_BUILD_DIR:-$root/build}
 names=()

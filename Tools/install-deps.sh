@@ -14,7 +14,7 @@
 # network.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/Steps/lib.sh"
 answer_help "$@"
 with_payloads=no
 if [ "${1:-}" = --with-payloads ]; then

@@ -37,7 +37,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 answer_help "$@"
 counter=instructions
 boots=1

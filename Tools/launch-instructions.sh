@@ -12,7 +12,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 no_arguments "$@"
 build=${CORVANE_PERF_BUILD_DIR:-$root/build-perf}
 

@@ -15,7 +15,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 no_arguments "$@"
 
 build=${CORVANE_BUILD_DIR:-$root/build}
@@ -30,7 +30,7 @@ build_all() {
 # The image against the budget its build states (CMakeLists.txt, SIZE_BUDGET).
 check_image() {
   local budget
-  budget=$(<"$build/CorvaneLoader.budget") && bash "$root/Tools/check-image.sh" "$image" "$budget"
+  budget=$(<"$build/CorvaneLoader.budget") && bash "$root/Tools/Steps/check-image.sh" "$image" "$budget"
 }
 
 phase --required "install deps" "$root/Tools/install-deps.sh"
@@ -39,8 +39,8 @@ phase "fetch payloads" "$root/Tools/fetch-payloads.sh" --build "$build" kernel e
 phase --required "configure and build" build_all
 phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
 phase "image checks" check_image
-phase "register store" bash "$root/Tools/check-register-store.sh" "$image"
-phase "reproducible rebuilds" bash "$root/Tools/check-reproducible.sh"
+phase "register store" bash "$root/Tools/Steps/check-register-store.sh" "$image"
+phase "reproducible rebuilds" bash "$root/Tools/Steps/check-reproducible.sh"
 phase "sanitized suite" bash "$root/Tools/run-sanitized.sh" --suite
 phase "fuzzing" bash "$root/Tools/run-sanitized.sh" --fuzz
 phase "branch coverage" env CORVANE_COVERAGE_BUILD_DIR="$build/coverage" bash "$root/Tools/coverage.sh"

@@ -20,7 +20,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 answer_help "$@"
 
 # One line per sample: NAME | FILTER | COMMAND, the command run with eval

@@ -52,7 +52,7 @@ set(EFI_DEBUG_LINK_FLAGS
   /debug:dwarf
   /mllvm:-dwarf-linkage-names=Abstract)
 
-set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/../Tools/image-report.cmake")
+set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/image-report.cmake")
 
 # add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...]
 #                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes]

@@ -23,11 +23,11 @@
 
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  source "$(dirname "$0")/../../Tools/lib.sh"
+  source "$(dirname "$0")/../../Tools/Steps/lib.sh"
   answer_help "$@"
   usage_error "sourced by the flash runners, not run"
 fi
-declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/lib.sh"
+declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/Steps/lib.sh"
 
 # The console as text: escape sequences, carriage returns and blank lines out.
 flash_text() {

@@ -25,7 +25,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
 
 build= payload= options= have_options=0 firmware=4m expect= timeout_s=60

@@ -1,4 +1,4 @@
-# What signing the Secure Boot test ESP (Tools/sign-esp.sh) needs: sbsign,
+# What signing the Secure Boot test ESP (Tools/Steps/sign-esp.sh) needs: sbsign,
 # sbattach and sbverify (Debian package sbsigntool), openssl, and the test
 # key and certificate of Debian's ovmf package. No build step installs
 # anything, so configuring looks for them and names what is missing with

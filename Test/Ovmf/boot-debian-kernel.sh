@@ -21,7 +21,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 build= timeout_s=120 no_return=0
 while [ $# -gt 0 ]; do
   case "$1" in

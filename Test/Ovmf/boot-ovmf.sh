@@ -30,7 +30,7 @@
 #                                            Secure Boot enforcing, the
 #                                            package's test key enrolled; the
 #                                            ESP's images must be signed
-#                                            (Tools/sign-esp.sh)
+#                                            (Tools/Steps/sign-esp.sh)
 #   CORVANE_OVMF_FIRMWARE the image of the unified build (default
 #                         /usr/share/ovmf/OVMF.fd)
 #
@@ -55,13 +55,13 @@
 
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 # Run rather than sourced: --help prints the comment above; anything else
-# is a usage error. Sourced, it uses the runners' Tools/lib.sh (tenths).
+# is a usage error. Sourced, it uses the runners' Tools/Steps/lib.sh (tenths).
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  source "$(dirname "$0")/../../Tools/lib.sh"
+  source "$(dirname "$0")/../../Tools/Steps/lib.sh"
   answer_help "$@"
   usage_error "sourced by the OVMF runners, not run"
 fi
-declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/lib.sh"
+declare -F tenths >/dev/null || source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/Steps/lib.sh"
 
 boot_ovmf() {
   local esp=$1 logs=$2 target=$3

@@ -3,7 +3,7 @@
 # order things happened. Sourced, not run; Test/Ovmf/check-console-order.sh
 # tests it on its own.
 #
-# Uses: say (Tools/lib.sh), and
+# Uses: say (Tools/Steps/lib.sh), and
 #   serial, report   the serial console and the starter's debug console
 #   qemu_pid         the stream ends once this process has
 #   console_log      where each shown console line is appended
@@ -12,7 +12,7 @@
 
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  source "$(dirname "$0")/../../Tools/lib.sh"
+  source "$(dirname "$0")/../../Tools/Steps/lib.sh"
   answer_help "$@"
   usage_error "sourced by Test/Ovmf/run-payload.sh, not run"
 fi

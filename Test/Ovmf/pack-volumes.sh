@@ -16,7 +16,7 @@
 # loader's ("refused NAME (SIZE bytes): ...").
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../Tools/Steps/lib.sh"
 answer_help "$@"
 
 LAUNCH_VOLUME_NAME=C0A7E5D1-0B1E-4C3A-8F55-6E2D9B7A4C10

@@ -90,7 +90,7 @@ check_refused_boot() {
 }
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 esp=
 account=0
 logs=

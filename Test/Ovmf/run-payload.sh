@@ -31,12 +31,12 @@
 #
 # Settings (environment): those of Test/Ovmf/boot-ovmf.sh, CORVANE_OVMF_BUILD
 # among them (unified, 4m or secure; with secure the ESP is signed with
-# Tools/sign-esp.sh).
+# Tools/Steps/sign-esp.sh).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 
 build= payload= options= have_options=0 expect= have_expect=0 timeout_s=120 work= check_only=0
 while [ $# -gt 0 ]; do
@@ -88,7 +88,7 @@ fi
 firmware_build=${CORVANE_OVMF_BUILD:-unified}
 if [ "$firmware_build" = secure ]; then
   say "signing the ESP's boot files for Secure Boot"
-  "$root/Tools/sign-esp.sh" "$esp"
+  "$root/Tools/Steps/sign-esp.sh" "$esp"
 fi
 
 console_log=$logs/console.log   # the serial console without escape sequences

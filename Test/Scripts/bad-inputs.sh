@@ -15,7 +15,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 answer_help "$@"
 [ "${1:-}" = --build ] && [ $# -eq 2 ] || usage_error "takes --build DIR"
 build=$(realpath "$2")
@@ -45,7 +45,7 @@ mkdir "$cases/no-sbsign"
 ln -s /usr/bin/* "$cases/no-sbsign/"
 rm "$cases/no-sbsign/sbsign"
 
-tools=$root/Tools ovmf=$root/Test/Ovmf
+tools=$root/Tools steps=$root/Tools/Steps ovmf=$root/Test/Ovmf
 missing_kernel="no $cases/build/payloads/vmlinuz; Tools/fetch-payloads.sh --build $cases/build kernel fetches it"
 seconds="takes a whole number of seconds from 1 to 86400"
 raw_error='line [0-9]+: |^(grep|od|sed|awk|cat|stat|bash): |terminate called|command not found|unbound variable'
@@ -83,9 +83,9 @@ expect() {
 expect_installed() { expect "$@"; }
 
 # A library and a sourced file are not commands.
-expect 2 "lib.sh is sourced by the scripts in Tools/ and Test/Ovmf/, not run" "$tools/lib.sh"
-expect 2 "lib.sh is sourced by the scripts in Tools/ and Test/Ovmf/, not run" "$tools/lib.sh" --help
-expect 2 "lib.sh is sourced by the scripts in Tools/ and Test/Ovmf/, not run" sh "$tools/lib.sh"
+expect 2 "lib.sh is sourced by the scripts in Tools/ and Test/Ovmf/, not run" "$steps/lib.sh"
+expect 2 "lib.sh is sourced by the scripts in Tools/ and Test/Ovmf/, not run" "$steps/lib.sh" --help
+expect 2 "lib.sh is sourced by the scripts in Tools/ and Test/Ovmf/, not run" sh "$steps/lib.sh"
 expect 2 "boot-ovmf.sh: sourced by the OVMF runners, not run" "$ovmf/boot-ovmf.sh"
 
 # The demo checks its arguments before it installs, builds or boots.
@@ -143,29 +143,29 @@ else
 fi
 
 # The image checks and the image report.
-expect 1 "check-register-store.sh: $cases/Text.efi is not a PE image" "$tools/check-register-store.sh" "$cases/Text.efi"
+expect 1 "check-register-store.sh: $cases/Text.efi is not a PE image" "$steps/check-register-store.sh" "$cases/Text.efi"
 expect 1 "check-register-store.sh: $cases/Elf.efi is not an x86-64 PE image (its format: elf64-x86-64)" \
-  "$tools/check-register-store.sh" "$cases/Elf.efi"
-expect 1 "check-register-store.sh: no such file: $cases/Missing.efi" "$tools/check-register-store.sh" "$cases/Missing.efi"
-expect 1 "FAIL: the bytes of the register address appear 0 times in $good, expected once" "$tools/check-register-store.sh" "$good"
-expect 2 "check-register-store.sh: expected one IMAGE, got 0 arguments" "$tools/check-register-store.sh"
-expect 1 "check-image.sh: $cases/Text.efi is not a PE image" "$tools/check-image.sh" "$cases/Text.efi"
-expect 1 "check-image.sh: $cases/Directory.efi is not a regular file" "$tools/check-image.sh" "$cases/Directory.efi"
-expect 2 "check-image.sh: BUDGET_BYTES must be a number of bytes, not 'big'" "$tools/check-image.sh" "$good" big
-expect 1 "$cases/Text.efi is not a PE image: no MZ header" "$cmake" -DIMAGE="$cases/Text.efi" -P "$tools/image-report.cmake"
-expect 1 "$cases/Mz.efi: 4 bytes at offset 60 lie past the end of the file" "$cmake" -DIMAGE="$cases/Mz.efi" -P "$tools/image-report.cmake"
-expect 1 "no image file at '$cases/Missing.efi'" "$cmake" -DIMAGE="$cases/Missing.efi" -P "$tools/image-report.cmake"
+  "$steps/check-register-store.sh" "$cases/Elf.efi"
+expect 1 "check-register-store.sh: no such file: $cases/Missing.efi" "$steps/check-register-store.sh" "$cases/Missing.efi"
+expect 1 "FAIL: the bytes of the register address appear 0 times in $good, expected once" "$steps/check-register-store.sh" "$good"
+expect 2 "check-register-store.sh: expected one IMAGE, got 0 arguments" "$steps/check-register-store.sh"
+expect 1 "check-image.sh: $cases/Text.efi is not a PE image" "$steps/check-image.sh" "$cases/Text.efi"
+expect 1 "check-image.sh: $cases/Directory.efi is not a regular file" "$steps/check-image.sh" "$cases/Directory.efi"
+expect 2 "check-image.sh: BUDGET_BYTES must be a number of bytes, not 'big'" "$steps/check-image.sh" "$good" big
+expect 1 "$cases/Text.efi is not a PE image: no MZ header" "$cmake" -DIMAGE="$cases/Text.efi" -P "$root/cmake/image-report.cmake"
+expect 1 "$cases/Mz.efi: 4 bytes at offset 60 lie past the end of the file" "$cmake" -DIMAGE="$cases/Mz.efi" -P "$root/cmake/image-report.cmake"
+expect 1 "no image file at '$cases/Missing.efi'" "$cmake" -DIMAGE="$cases/Missing.efi" -P "$root/cmake/image-report.cmake"
 
-expect 1 "check-version.sh: $cases/Text.efi is not a PE image" "$tools/check-version.sh" "$cases/Text.efi" 1.0.0
-expect 1 "check-version.sh: no image at $cases/Missing.efi" "$tools/check-version.sh" "$cases/Missing.efi" 1.0.0
-expect 2 "check-version.sh: VERSION must be MAJOR.MINOR.PATCH, not '1.0'" "$tools/check-version.sh" "$good" 1.0
+expect 1 "check-version.sh: $cases/Text.efi is not a PE image" "$steps/check-version.sh" "$cases/Text.efi" 1.0.0
+expect 1 "check-version.sh: no image at $cases/Missing.efi" "$steps/check-version.sh" "$cases/Missing.efi" 1.0.0
+expect 2 "check-version.sh: VERSION must be MAJOR.MINOR.PATCH, not '1.0'" "$steps/check-version.sh" "$good" 1.0
 
 # Signing names what it lacks instead of installing it.
-expect 2 "sign-esp.sh: no such directory: $cases/none" "$tools/sign-esp.sh" "$cases/none"
-expect 1 "FAIL: sign-esp.sh: missing $cases/none.key" env CORVANE_SNAKEOIL_KEY="$cases/none.key" "$tools/sign-esp.sh" "$cases/esp"
+expect 2 "sign-esp.sh: no such directory: $cases/none" "$steps/sign-esp.sh" "$cases/none"
+expect 1 "FAIL: sign-esp.sh: missing $cases/none.key" env CORVANE_SNAKEOIL_KEY="$cases/none.key" "$steps/sign-esp.sh" "$cases/esp"
 expect 1 "FAIL: sign-esp.sh: missing sbsign (Debian packages sbsigntool, openssl and ovmf; Tools/install-deps.sh installs them)" \
-  env PATH="$cases/no-sbsign" "$tools/sign-esp.sh" "$cases/esp"
-expect 1 "FAIL: sbsign $cases/esp/Text.efi:" "$tools/sign-esp.sh" "$cases/esp"
+  env PATH="$cases/no-sbsign" "$steps/sign-esp.sh" "$cases/esp"
+expect 1 "FAIL: sbsign $cases/esp/Text.efi:" "$steps/sign-esp.sh" "$cases/esp"
 
 # The other commands' arguments and settings.
 expect 2 "test.sh: CORVANE_JOBS must be a positive number, not 'many'" env CORVANE_JOBS=many "$tools/test.sh"
@@ -177,10 +177,10 @@ expect 2 "update-samples.sh: unknown option '--all'" "$tools/update-samples.sh" 
 expect 2 "benchmarks.sh: unknown argument 'Join'" "$tools/benchmarks.sh" Join
 expect 2 "launch-cost.sh: unknown argument 'x'" "$tools/launch-cost.sh" x
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
-expect 2 "check-reproducible.sh: unexpected argument 'x'" "$tools/check-reproducible.sh" x
-mkdir -p "$cases/unpacked/Tools"
-cp "$tools/lib.sh" "$tools/check-reproducible.sh" "$cases/unpacked/Tools/"
-expect 1 "check-reproducible.sh: $cases/unpacked is not a git checkout" "$cases/unpacked/Tools/check-reproducible.sh"
+expect 2 "check-reproducible.sh: unexpected argument 'x'" "$steps/check-reproducible.sh" x
+mkdir -p "$cases/unpacked/Tools/Steps"
+cp "$steps/lib.sh" "$steps/check-reproducible.sh" "$cases/unpacked/Tools/Steps/"
+expect 1 "check-reproducible.sh: $cases/unpacked is not a git checkout" "$cases/unpacked/Tools/Steps/check-reproducible.sh"
 
 echo "$((count - failed)) passed, $failed failed"
 [ "$failed" = 0 ]

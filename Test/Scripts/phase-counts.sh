@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Tools/lib.sh's phases count what ctest itself reports: a scratch project
+# Tools/Steps/lib.sh's phases count what ctest itself reports: a scratch project
 # with one test that passes, one that skips itself with skip_test (as the
 # tests of a payload that was not fetched do) and one that fails, run by
 # ctest inside a phase. Passes when the table counts 1 passed and 1 failed
@@ -10,7 +10,7 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-source "$root/Tools/lib.sh"
+source "$root/Tools/Steps/lib.sh"
 no_arguments "$@"
 unset CORVANE_SKIP_NOTES
 
@@ -21,14 +21,14 @@ cmake_minimum_required(VERSION 3.20)
 project(PhaseCounts NONE)
 enable_testing()
 add_test(NAME Passes COMMAND true)
-add_test(NAME SkipsItself COMMAND bash -c "source '$root/Tools/lib.sh' && skip_test 'no payload here'")
+add_test(NAME SkipsItself COMMAND bash -c "source '$root/Tools/Steps/lib.sh' && skip_test 'no payload here'")
 set_tests_properties(SkipsItself PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME Fails COMMAND false)
 EOF
 cmake -S "$work" -B "$work/build" >/dev/null
 
 # The phases run in a shell of their own, as in Tools/test.sh.
-table=$(cd "$work" && phase_logs=$work/logs bash -c "source '$root/Tools/lib.sh'
+table=$(cd "$work" && phase_logs=$work/logs bash -c "source '$root/Tools/Steps/lib.sh'
   phase 'some tests' ctest --test-dir '$work/build'
   finish_phases" 2>&1) || true
 

@@ -10,7 +10,7 @@
 # and sections (name, size in memory, size in the file, access flags).
 cmake_minimum_required(VERSION 3.20)
 
-include("${CMAKE_CURRENT_LIST_DIR}/../../../Tools/read-le.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/read-le.cmake")
 
 # Sets <Prefix>_LAYOUT to a one-line description of Image and, per section,
 # <Prefix>_<name>_MEMORY, the section's size in memory (name without dot).

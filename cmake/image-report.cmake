@@ -4,7 +4,7 @@
 # function and constant, from the map that lld-link wrote for the same link
 # (/lldmap). Run after every EFI link:
 #   cmake -DIMAGE=path/Name.efi [-DBUDGET=bytes] [-DMAP=path/Name.map] -P image-report.cmake
-# The budget is only shown here; Tools/check-image.sh enforces it.
+# The budget is only shown here; Tools/Steps/check-image.sh enforces it.
 
 include("${CMAKE_CURRENT_LIST_DIR}/read-le.cmake")
 read_pe_image("${IMAGE}")

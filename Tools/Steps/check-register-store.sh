@@ -11,7 +11,7 @@
 #     `movb $0x55, (%reg)`, and the register is never copied anywhere.
 # A read before the store, a read after it, a second store or a copy of
 # the address into another register all fail.
-# Usage: Tools/check-register-store.sh IMAGE
+# Usage: Tools/Steps/check-register-store.sh IMAGE
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib.sh"

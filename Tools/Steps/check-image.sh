@@ -11,7 +11,7 @@
 #     base relocation for every absolute address the image holds unless it
 #     is told /fixed, so the base relocation table listed below is complete;
 #     an empty one means the image holds no absolute address at all.
-# Usage: Tools/check-image.sh IMAGE [BUDGET_BYTES]
+# Usage: Tools/Steps/check-image.sh IMAGE [BUDGET_BYTES]
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

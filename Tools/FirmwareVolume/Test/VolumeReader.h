@@ -1,4 +1,4 @@
-// An independent reader of FFS2 firmware volumes for the packer's tests. It
+// An independent reader of FFS2 firmware volumes for the host tools' tests. It
 // works from raw byte offsets, not from the structures the packer uses, so a
 // wrong structure layout shows up as a problem here.
 #pragma once

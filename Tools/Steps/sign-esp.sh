@@ -3,7 +3,7 @@
 # the test key that Debian's ovmf package enrols in its snakeoil build
 # (OVMF_CODE_4M.snakeoil.fd with OVMF_VARS_4M.snakeoil.fd):
 #
-#   Tools/sign-esp.sh ESP_DIR
+#   Tools/Steps/sign-esp.sh ESP_DIR
 #
 # Any signature a file already has is removed first, so signing twice gives
 # one signature, not two. Images inside firmware volumes (.fv) are not

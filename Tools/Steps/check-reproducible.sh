@@ -4,7 +4,7 @@
 # build directory names), and fails unless every image is byte-identical
 # in both. A timestamp, a build path or any other trace of where and when an
 # image was built shows up here as a difference.
-# Usage: Tools/check-reproducible.sh (commit first: HEAD is what is built)
+# Usage: Tools/Steps/check-reproducible.sh (commit first: HEAD is what is built)
 # Settings: CORVANE_JOBS (build jobs, default: the core count).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
@@ -12,7 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 no_arguments "$@"
 
 root=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel 2>/dev/null) ||
-  { echo "$script: $(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd) is not a git checkout; the check builds clones of its HEAD" >&2; exit 1; }
+  { echo "$script: $(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd) is not a git checkout; the check builds clones of its HEAD" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -5,13 +5,13 @@
 # VERSION, and the README and docs/Integration.md name VERSION (the binary
 # module description's VERSION_STRING among them).
 #
-# Usage: Tools/check-version.sh IMAGE VERSION
+# Usage: Tools/Steps/check-version.sh IMAGE VERSION
 #   VERSION  MAJOR.MINOR.PATCH, the build's own (CMakeLists.txt, project())
 # ctest runs it as ReleaseVersion with the build's image and version.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/Tools/lib.sh"
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/Tools/Steps/lib.sh"
 answer_help "$@"
 
 [ $# -eq 2 ] || usage_error "needs IMAGE and VERSION"

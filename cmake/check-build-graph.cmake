@@ -8,7 +8,7 @@
 # through CMake's file API and fails when one command (rule) belongs to two
 # targets when none of them is built before all the others.
 #
-#   cmake -DSOURCE=dir -DSCRATCH=dir -P Tools/check-build-graph.cmake
+#   cmake -DSOURCE=dir -DSCRATCH=dir -P cmake/check-build-graph.cmake
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT SOURCE OR NOT SCRATCH)
