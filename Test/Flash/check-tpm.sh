@@ -38,6 +38,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/tpm-report.sh"
 
 build= firmware=
 while [ $# -gt 0 ]; do
@@ -62,8 +63,8 @@ build=$(cd "$build" && pwd)
 work=$build/flash/tpm-$firmware
 rm -rf "$work"
 mkdir -p "$work"
-decoder=$build/Tools/MeasuredBoot/TcgEventLog
-[ -x "$decoder" ] || { echo "FAIL: $decoder is not built"; exit 1; }
+tpm_decoder=$build/Tools/MeasuredBoot/TcgEventLog
+[ -x "$tpm_decoder" ] || { echo "FAIL: $tpm_decoder is not built"; exit 1; }
 for command in tpm2_eventlog pesign swtpm; do
   command -v "$command" >/dev/null 2>&1 ||
     { echo "FAIL: $command is not installed (Tools/install-deps.sh installs it)"; exit 1; }
@@ -75,7 +76,6 @@ readonly LOADER_FILE=B08B403D-827F-4500-861C-17E200548B63
 readonly PAYLOAD_FILE=FBB3F083-5787-45AF-BADC-664854100F20
 readonly CALLING="Calling EFI Application from Boot Option"
 readonly RETURNING="Returning from EFI Application from Boot Option"
-readonly TPM="CorvanePlatformDriver: TPM "
 
 check_failures=0
 fail() { echo "FAIL $current: $*"; check_failures=$((check_failures + 1)); }
@@ -84,42 +84,6 @@ text_sha256() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
 pesign_hash() { pesign --hash --in "$1" | sed -n 's/^hash: //p'; }
 # A file's lines as one line, for a message.
 flat() { tr '\n' '|' <"$1"; }
-
-# read_report TEXT N OUT: the driver's report #N from the console TEXT,
-# into OUT.bin (the log), OUT.pcrs ("N HEX", PCRs 0-7 as read), OUT.events
-# (this decoder's "N PCR TYPE SHA-256 summary" lines), OUT.replay
-# (its replay, as OUT.pcrs), OUT.tpm2-events and OUT.tpm2-replay
-# (tpm2_eventlog's, the same forms); OUT.started: the report's first line.
-# False, with the reason on stdout, when the report is not complete.
-read_report() {
-  local text=$1 number=$2 out=$3 size
-  sed -n "/^${TPM}report #$number at /,/^${TPM}end of report #$number\$/p" "$text" >"$out.report"
-  grep -aq "^${TPM}end of report #$number\$" "$out.report" || { echo "no complete TPM report #$number"; return 1; }
-  head -1 "$out.report" >"$out.started"
-  size=$(sed -n "s/^${TPM}event log: \([0-9]*\) bytes in TCG 2 format at 0x[0-9A-F]*, complete\$/\1/p" "$out.report")
-  [ -n "$size" ] || { echo "report #$number has no complete event log: $(grep -a "^${TPM}event log" "$out.report")"; return 1; }
-  sed -n "s/^${TPM}log //p" "$out.report" | tr -d '\n' | tr a-f A-F | basenc --base16 -d >"$out.bin"
-  [ "$(stat -c %s "$out.bin")" = "$size" ] ||
-    { echo "report #$number: the log's lines hold $(stat -c %s "$out.bin") bytes, not $size"; return 1; }
-  sed -n "s/^${TPM}PCR \([0-7]\) SHA-256 \([0-9a-f]\{64\}\)\$/\1 \2/p" "$out.report" >"$out.pcrs"
-  [ "$(wc -l <"$out.pcrs")" = 8 ] || { echo "report #$number: not 8 PCRs: $(grep -a "^${TPM}PCR" "$out.report" | head -2)"; return 1; }
-  "$decoder" "$out.bin" >"$out.decoded" || { echo "TcgEventLog could not read report #$number's log"; return 1; }
-  grep -v '^replay ' "$out.decoded" >"$out.events" || true
-  sed -n 's/^replay PCR //p' "$out.decoded" >"$out.replay"
-  tpm2_eventlog "$out.bin" >"$out.tpm2" 2>"$out.tpm2.errors" ||
-    { echo "tpm2_eventlog could not read report #$number's log: $(head -1 "$out.tpm2.errors")"; return 1; }
-  awk 'function emit() { if (number != "" && number != 0) print number, pcr, type, sha }
-       /^- EventNum: / { emit(); number = $3; pcr = ""; type = ""; sha = "-"; want = 0; next }
-       /^pcrs:/ { emit(); number = ""; exit }
-       /^  PCRIndex: / { pcr = $2 }
-       /^  EventType: / { type = $2 }
-       /AlgorithmId: sha256$/ { want = 1; next }
-       want && /Digest: / { sha = $NF; gsub(/"/, "", sha); want = 0 }
-       END { emit() }' "$out.tpm2" >"$out.tpm2-events"
-  awk '/^pcrs:/ { pcrs = 1; next }
-       pcrs && /^  [a-z0-9]+:$/ { bank = $1; next }
-       pcrs && bank == "sha256:" && $1 ~ /^[0-7]$/ { sub(/^0x/, "", $3); print $1, $3 }' "$out.tpm2" >"$out.tpm2-replay"
-}
 
 # check_log OUT: the two decoders against the TPM and each other.
 check_log() {
@@ -130,16 +94,6 @@ check_log() {
   cmp -s "$out.ours" "$out.tpm2-events" && cmp -s "$out.tpm2-replay" "$out.pcrs" &&
     pass "tpm2_eventlog decodes the same events (PCR, type, SHA-256) and replays them to the same PCRs" ||
     fail "tpm2_eventlog differs: $(diff "$out.ours" "$out.tpm2-events" | head -4 | tr '\n' '|') replay $(flat "$out.tpm2-replay")"
-}
-
-# after_ready_to_boot EVENTS: "PCR TYPE SHA-256 summary" of the events
-# after the boot manager's ready-to-boot signal, the first "Calling…"
-# action and the separators that follow it.
-after_ready_to_boot() {
-  awk -v calling="\"$CALLING\"" '
-    !seen && $3 == "EV_EFI_ACTION" && index($0, calling) { seen = 1; separators = 1; next }
-    seen && separators && $3 == "EV_SEPARATOR" { next }
-    seen { separators = 0; $1 = ""; sub(/^ /, ""); print }' "$1"
 }
 
 # check_pair NAME PAYLOAD CONTROL: builds and boots one pair (CONTROL 1:
@@ -168,7 +122,7 @@ check_pair() {
   local loader_hash payload_hash
   loader_hash=$(pesign_hash "$build/CorvaneLoader.efi")
   payload_hash=$(pesign_hash "$payload")
-  if ! reason=$(read_report "$text" 1 "$out/report-1"); then
+  if ! reason=$(read_report "$text" 1 "$out/report-1" && tpm2_decode "$out/report-1"); then
     fail "$reason"
     return
   fi
@@ -195,7 +149,7 @@ check_pair() {
   local direct="BdsDxe: starting Boot[0-9A-F]{4} \"CorvanePayload\" from Fv\\($DXE_VOLUME\\)/FvFile\\($PAYLOAD_FILE\\)"
   grep -aqE "^$direct\$" "$text" && pass "the boot manager then started Boot#### \"CorvanePayload\", Fv($DXE_VOLUME)/FvFile($PAYLOAD_FILE)" ||
     fail "no boot manager line '$direct'"
-  if ! reason=$(read_report "$text" 2 "$out/report-2"); then
+  if ! reason=$(read_report "$text" 2 "$out/report-2" && tpm2_decode "$out/report-2"); then
     fail "$reason"
     return
   fi
