@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What a launch through CorvaneLoader writes into the TPM, checked from
-# outside the guest. Builds flash pairs with Tools/build-flash.sh
-# --platform-drivers and boots each once with a fresh software TPM
+# outside the guest. Makes flash pairs with the build's FlashImage, as
+# Tools/build-flash.sh --platform-drivers does (the build is not touched,
+# so this runs beside the other tests), and boots each once with a fresh
+# software TPM
 # (Test/Flash/boot-flash.sh, flash_tpm); the platform driver reports the
 # firmware's TCG 2 event log and PCRs 0-7 of the SHA-256 bank at every
 # start of the payload (TpmReport.cpp). For each report:
@@ -16,7 +18,8 @@
 #     Fv(DXE volume)/FvFile(loader); the payload's image, likewise; the
 #     actions "Returning from EFI Application from Boot Option" and
 #     "Calling EFI Application from Boot Option";
-#   - Tools/predict-pcr4.sh gives the TPM's PCR 4.
+#   - the PCR 4 predictor (PredictPcr4, what Tools/predict-pcr4.sh runs)
+#     gives the TPM's PCR 4.
 # The test payload's pair also has a second boot option, "CorvanePayload",
 # which starts the same payload directly from the same code image (the
 # control): the boot manager turns to it when the first returns, and at
@@ -64,7 +67,10 @@ work=$build/flash/tpm-$firmware
 rm -rf "$work"
 mkdir -p "$work"
 tpm_decoder=$build/Tools/MeasuredBoot/TcgEventLog
-[ -x "$tpm_decoder" ] || { echo "FAIL: $tpm_decoder is not built"; exit 1; }
+predictor=$build/Tools/MeasuredBoot/PredictPcr4
+for tool in "$tpm_decoder" "$predictor" "$build/Tools/FlashImage/FlashImage" "$build/CorvanePlatformDriver.efi"; do
+  [ -f "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
+done
 for command in tpm2_eventlog pesign swtpm; do
   command -v "$command" >/dev/null 2>&1 ||
     { echo "FAIL: $command is not installed (Tools/install-deps.sh installs it)"; exit 1; }
@@ -74,6 +80,10 @@ done
 readonly DXE_VOLUME=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
 readonly LOADER_FILE=B08B403D-827F-4500-861C-17E200548B63
 readonly PAYLOAD_FILE=FBB3F083-5787-45AF-BADC-664854100F20
+readonly DRIVER_FILE=6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36
+firmware_code=/usr/share/OVMF/OVMF_CODE_4M.fd firmware_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
+[ "$firmware" = 4m ] ||
+  firmware_code=/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd firmware_vars=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd
 readonly CALLING="Calling EFI Application from Boot Option"
 readonly RETURNING="Returning from EFI Application from Boot Option"
 
@@ -104,9 +114,12 @@ check_pair() {
   local out=$work/$name log=$work/$name/console.log text reason
   local extra=()
   [ "$control" = 0 ] || extra=(--payload-option)
-  if ! "$root/Tools/build-flash.sh" --payload "$payload" --options "corvane-tpm" --firmware "$firmware" \
-       --platform-drivers "${extra[@]}" --out "$out" >"$work/$name.build.log" 2>&1; then
-    fail "Tools/build-flash.sh failed:"; tail -5 "$work/$name.build.log"
+  mkdir -p "$out"
+  if ! "$build/Tools/FlashImage/FlashImage" --code "$firmware_code" --vars "$firmware_vars" \
+       --loader "$build/CorvaneLoader.efi" --payload "$payload" --driver "$DRIVER_FILE=$build/CorvanePlatformDriver.efi" \
+       --options "corvane-tpm" "${extra[@]}" --out-code "$out/OVMF_CODE.fd" --out-vars "$out/OVMF_VARS.fd" \
+       >"$work/$name.flash-image.log" 2>&1; then
+    fail "FlashImage failed: $(tail -1 "$work/$name.flash-image.log")"
     return
   fi
   flash_tpm=1
@@ -139,10 +152,10 @@ check_pair() {
     pass "from the boot manager's ready-to-boot on, PCR 4 alone gains the loader (pesign's $loader_hash), the payload (pesign's $payload_hash), \"Returning…\" and \"Calling…\"" ||
     fail "after the boot manager's ready-to-boot: $(flat "$out/launch"); expected: $(flat "$out/expected-launch")"
   local predicted tpm_pcr4
-  predicted=$(CORVANE_BUILD_DIR=$build "$root/Tools/predict-pcr4.sh" --payload "$payload" | tail -1)
+  predicted=$("$predictor" --payload "$payload" --loader "$build/CorvaneLoader.efi" | tail -1)
   tpm_pcr4=$(sed -n 's/^4 //p' "$out/report-1.pcrs")
-  [ "$predicted" = "$tpm_pcr4" ] && pass "Tools/predict-pcr4.sh gives the TPM's PCR 4 at the payload's start: $tpm_pcr4" ||
-    fail "Tools/predict-pcr4.sh predicts '$predicted', the TPM's PCR 4 is $tpm_pcr4"
+  [ "$predicted" = "$tpm_pcr4" ] && pass "the predictor gives the TPM's PCR 4 at the payload's start: $tpm_pcr4" ||
+    fail "the predictor gives '$predicted', the TPM's PCR 4 is $tpm_pcr4"
   [ "$control" = 1 ] || return 0
 
   # The control: the same payload started directly by the second option.

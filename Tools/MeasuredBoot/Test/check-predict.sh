@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tools/predict-pcr4.sh on real images. Its Authenticode digests (the
-# loader's and the payload's events of --events) against `pesign --hash`,
-# for the build's loader and test payload, every EFI application of
+# loader's and the payload's events of --events) against `pesign --hash`
+# (through the script for the build's loader and test payload, through
+# the command it runs, PredictPcr4, for the others): every EFI application of
 # efitools (when fetched), the test payload signed with sbsign (its
 # certificate table is left out of the digest) and the test payload with
 # bytes appended after its last section (they are hashed); without
@@ -45,8 +46,13 @@ if compgen -G "$build/payloads/efitools/*.efi" >/dev/null; then
 else
   echo "note: efitools' applications are not in $build/payloads/efitools (Tools/fetch-payloads.sh efitools)"
 fi
+predictor=$build/Tools/MeasuredBoot/PredictPcr4
 for image in "${images[@]}"; do
-  events=$("$predict" --events --payload "$image")
+  if [ "$image" = "$good" ]; then
+    events=$("$predict" --events --payload "$image")
+  else
+    events=$("$predictor" --events --payload "$image" --loader "$loader")
+  fi
   ours=$(sed -n 's/^3\. EV_EFI_BOOT_SERVICES_APPLICATION \([0-9a-f]*\) .*/\1/p' <<<"$events")
   ours+=" $(sed -n 's/^4\. EV_EFI_BOOT_SERVICES_APPLICATION \([0-9a-f]*\) .*/\1/p' <<<"$events")"
   theirs="$(pesign --hash --in "$loader" | sed -n 's/^hash: //p') $(pesign --hash --in "$image" | sed -n 's/^hash: //p')"
