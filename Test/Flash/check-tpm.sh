@@ -100,6 +100,8 @@ check_log() {
   local out=$1
   cmp -s "$out.replay" "$out.pcrs" && pass "the log of $(wc -l <"$out.events") events replays to the TPM's PCRs 0-7" ||
     fail "the log replays to $(flat "$out.replay"), the TPM read $(flat "$out.pcrs")"
+  awk '$2 >= 8' "$out.events" >"$out.high"
+  [ ! -s "$out.high" ] && pass "no event extends PCRs 8-23" || fail "events extend PCRs 8-23: $(flat "$out.high")"
   cut -d' ' -f1-4 "$out.events" >"$out.ours"
   cmp -s "$out.ours" "$out.tpm2-events" && cmp -s "$out.tpm2-replay" "$out.pcrs" &&
     pass "tpm2_eventlog decodes the same events (PCR, type, SHA-256) and replays them to the same PCRs" ||

@@ -35,7 +35,8 @@ readonly TPM_LINE="CorvanePlatformDriver: TPM "
 read_report() {
   local text=$1 number=$2 out=$3 size
   sed -n "/^${TPM_LINE}report #$number at /,/^${TPM_LINE}end of report #$number\$/p" "$text" >"$out.report"
-  grep -aq "^${TPM_LINE}end of report #$number\$" "$out.report" || { echo "no complete TPM report #$number"; return 1; }
+  grep -aq "^${TPM_LINE}end of report #$number\$" "$out.report" ||
+    { echo "no complete TPM report #$number (the driver reports only when the firmware has EFI_TCG2_PROTOCOL)"; return 1; }
   head -1 "$out.report" >"$out.started"
   size=$(sed -n "s/^${TPM_LINE}event log: \([0-9]*\) bytes in TCG 2 format at 0x[0-9A-F]*, complete\$/\1/p" "$out.report")
   [ -n "$size" ] ||

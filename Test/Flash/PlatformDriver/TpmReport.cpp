@@ -6,6 +6,7 @@
 // the firmware measures for that start (the images it loaded, the actions
 // of the ready-to-boot signals) is in both by then; the payload is not yet
 // running. The host decodes and checks them (Test/Flash/check-tpm.sh).
+// Without a TPM (no EFI_TCG2_PROTOCOL) the driver says nothing here.
 //
 // The report comes from a wrapper of the boot services' StartImage, put
 // in place at the driver's entry; every call goes on to the firmware's.
@@ -171,7 +172,14 @@ VOID PutPcrs(EFI_TCG2_PROTOCOL *Tcg2) {
   }
 }
 
+// Nothing without the firmware's TCG 2 protocol (no TPM): the flash
+// boots without one keep their console as it was.
 VOID PutReport(const EFI_LOADED_IMAGE_PROTOCOL &Payload) {
+  EFI_TCG2_PROTOCOL *Tcg2 = nullptr;
+  if (EFI_ERROR(Starter.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr,
+                                                     reinterpret_cast<VOID **>(&Tcg2)))) {
+    return;
+  }
   const UINTN Number = ++Reports;
   Line("report #");
   PutDecimal(Number);
@@ -186,17 +194,8 @@ VOID PutReport(const EFI_LOADED_IMAGE_PROTOCOL &Payload) {
     PutPath(Parent->FilePath);
   }
   EndLine();
-  EFI_TCG2_PROTOCOL *Tcg2 = nullptr;
-  const EFI_STATUS Status =
-      Starter.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Tcg2));
-  if (EFI_ERROR(Status)) {
-    Line("no EFI_TCG2_PROTOCOL: ");
-    PutStatus(Status);
-    EndLine();
-  } else {
-    PutEventLog(Tcg2);
-    PutPcrs(Tcg2);
-  }
+  PutEventLog(Tcg2);
+  PutPcrs(Tcg2);
   Line("end of report #");
   PutDecimal(Number);
   EndLine();
