@@ -41,31 +41,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/flash-checks.sh"
 source "$root/Test/Flash/tpm-report.sh"
 
-build= firmware=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -h|--help) print_help; exit 0 ;;
-    --build|--firmware)
-      [ $# -ge 2 ] || usage_error "$1 needs a value"
-      case "$1" in
-        --build) build=$2 ;;
-        --firmware) firmware=$2 ;;
-      esac
-      shift 2 ;;
-    *) usage_error "unknown argument '$1'" ;;
-  esac
-done
-[ -n "$build" ] || usage_error "no --build given"
-case "$firmware" in
-  4m|secure) ;;
-  *) usage_error "--firmware takes 4m or secure, not '$firmware'" ;;
-esac
-build=$(cd "$build" && pwd)
-work=$build/flash/tpm-$firmware
-rm -rf "$work"
-mkdir -p "$work"
+flash_check_start tpm "$@"
 tpm_decoder=$build/Tools/MeasuredBoot/TcgEventLog
 predictor=$build/Tools/MeasuredBoot/PredictPcr4
 for tool in "$tpm_decoder" "$predictor" "$build/Tools/FlashImage/FlashImage" "$build/CorvanePlatformDriver.efi"; do
@@ -87,9 +66,6 @@ firmware_code=/usr/share/OVMF/OVMF_CODE_4M.fd firmware_vars=/usr/share/OVMF/OVMF
 readonly CALLING="Calling EFI Application from Boot Option"
 readonly RETURNING="Returning from EFI Application from Boot Option"
 
-check_failures=0
-fail() { echo "FAIL $current: $*"; check_failures=$((check_failures + 1)); }
-pass() { echo "ok   $current: $*"; }
 text_sha256() { printf '%s' "$1" | sha256sum | cut -d' ' -f1; }
 pesign_hash() { pesign --hash --in "$1" | sed -n 's/^hash: //p'; }
 # A file's lines as one line, for a message.
@@ -199,10 +175,4 @@ else
   skipped=1
 fi
 
-echo
-if [ "$check_failures" -gt 0 ]; then
-  echo "$check_failures check(s) failed on the $firmware build; logs in $work"
-  exit 1
-fi
-echo "every check passed on the $firmware build; logs in $work"
-[ "$skipped" = 0 ] || exit 77
+flash_check_end "$skipped"
