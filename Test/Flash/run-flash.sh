@@ -136,9 +136,9 @@ if [ "$tpm" = 1 ]; then
   tpm_decoder=$build/Tools/MeasuredBoot/TcgEventLog
   report=$out/tpm-report-1
   if reason=$(read_report "$text" 1 "$report"); then
-    echo "What the firmware measured into the TPM up to the payload's start ($(wc -l <"$report.events") events in its log, all in $report.events):"
-    echo "  from the boot manager's ready-to-boot signal on (PCR, event, SHA-256, what):"
-    after_ready_to_boot "$report.events" | sed 's/^/    /'
+    echo "What the firmware measured into the TPM up to the payload's start ($(wc -l <"$report.events") events in its log):"
+    echo "  from the boot manager's ready-to-boot signal on (number, PCR, event, SHA-256, what):"
+    from_ready_to_boot "$report.events" | sed 's/^/    /'
     echo "  PCRs 0-7 of the SHA-256 bank, read from the TPM at the payload's start (the log replays to them):"
     sed 's/^/    PCR /' "$report.pcrs"
     cmp -s "$report.replay" "$report.pcrs" || { echo "    FAIL: the log replays to other values"; tpm_failed=1; }
@@ -153,6 +153,7 @@ if [ "$tpm" = 1 ]; then
 fi
 echo
 echo "Logs: $log (and .text, the console without escape sequences)"
+[ "$tpm" = 0 ] || echo "The TPM's event log: $out/tpm-report-1.bin (decoded: $out/tpm-report-1.events)"
 [ "$tpm_failed" = 0 ] || { say "FAIL: the TPM's account above is not complete"; exit 1; }
 case "$flash_stopped_for" in
   expect) say "a console line matched '$expect': $(head -1 "$matched_file")"; exit 0 ;;

@@ -22,6 +22,10 @@
 # prints "PCR TYPE SHA-256 summary" of the events after the boot manager's
 # ready-to-boot signal: after the log's first "Calling EFI Application from
 # Boot Option" action and the separators that follow it.
+#
+#   from_ready_to_boot EVENTS
+#
+# prints the lines of EVENTS from that first "Calling…" action on.
 
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
@@ -75,4 +79,8 @@ after_ready_to_boot() {
     !seen && $3 == "EV_EFI_ACTION" && index($0, calling) { seen = 1; separators = 1; next }
     seen && separators && $3 == "EV_SEPARATOR" { next }
     seen { separators = 0; $1 = ""; sub(/^ /, ""); print }' "$1"
+}
+
+from_ready_to_boot() {
+  awk -v calling='"Calling EFI Application from Boot Option"' '!seen && $3 == "EV_EFI_ACTION" && index($0, calling) { seen = 1 } seen' "$1"
 }

@@ -1,5 +1,5 @@
 // TcgEventLog LOG: the entries of a TCG 2 event log, one line each
-// ("N PCR TYPE SHA-256 summary"), then "replay PCR N SHA-256" for PCRs 0
+// ("N PCR TYPE SHA-256", then the summary where the type has one), then "replay PCR N SHA-256" for PCRs 0
 // to 7. Exit status 1, with one line naming the file and the fault, for a
 // file that cannot be read or is not such a log; 2 for a usage error.
 #include <iostream>
@@ -26,8 +26,10 @@ int main(int ArgumentCount, char **ArgumentValues) {
   }
   for (size_t Index = 0; Index < Events.size(); Index++) {
     const LOG_EVENT &Event = Events[Index];
+    const std::string Summary = EventSummary(Event);
     std::cout << Index + 1 << " " << Event.Pcr << " " << EventTypeName(Event.Type) << " "
-              << (Event.HasSha256 ? HexText(Event.Sha256) : std::string("-")) << " " << EventSummary(Event) << "\n";
+              << (Event.HasSha256 ? HexText(Event.Sha256) : std::string("-")) << (Summary.empty() ? "" : " ")
+              << Summary << "\n";
   }
   const std::vector<SHA256_DIGEST> Pcrs = ReplaySha256(Events);
   for (size_t Pcr = 0; Pcr < 8; Pcr++) {
