@@ -1,7 +1,8 @@
 // TcgEventLog LOG: the entries of a TCG 2 event log, one line each
 // ("N PCR TYPE SHA-256", then the summary where the type has one), then
-// "replay PCR N SHA-256" for PCRs 0 to 7. Exit status 1, with one line naming the file and the fault, for a
-// file that cannot be read or is not such a log; 2 for a usage error.
+// "replay PCR N SHA-256" for PCRs 0 to 7. Exit status 1, with one line
+// naming the file and the fault, for a file that cannot be read or is not
+// such a log; 2 for a usage error.
 #include <iostream>
 
 #include "CommandLine.h"
