@@ -81,7 +81,7 @@ refuse 1 "$cases/Missing.efi does not exist" --payload "$cases/Missing.efi"
 refuse 1 "$cases is not a file" --payload "$cases"
 refuse 1 "the payload $cases/Text.efi is not a PE32+ EFI application for x86-64: no MZ header" --payload "$cases/Text.efi"
 refuse 1 "Pe32.efi is not a PE32+ EFI application for x86-64: a 32-bit PE32 image, not PE32+" --payload "$cases/Pe32.efi"
-refuse 1 "Truncated.efi is not a PE32+ EFI application for x86-64: the headers" --payload "$cases/Truncated.efi"
+refuse 1 "Truncated.efi is not a PE32+ EFI application for x86-64: the section table" --payload "$cases/Truncated.efi"
 refuse 1 "the payload $build/CorvanePlatformDriver.efi is not a PE32+ EFI application for x86-64: subsystem 11" \
   --payload "$build/CorvanePlatformDriver.efi"
 refuse 1 "the loader $cases/Text.efi is not a PE32+" --payload "$good" --loader "$cases/Text.efi"
