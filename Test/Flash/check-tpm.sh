@@ -144,9 +144,14 @@ check_pair() {
     fail "$reason"
     return
   fi
-  grep -aqF "started by FvFile($LOADER_FILE)" "$out/report-2.started" &&
-    fail "report #2 has the payload started by the loader: $(cat "$out/report-2.started")" ||
-    pass "report #2: the payload started, not by the loader (by $(sed 's/.*, started by //' "$out/report-2.started"))"
+  # The report of the direct start comes after the boot manager's line.
+  local at_direct at_report
+  at_direct=$(grep -anE -m1 "^$direct\$" "$text" | cut -d: -f1 || true)
+  at_report=$(grep -anF -m1 "${TPM_LINE}report #2 at " "$text" | cut -d: -f1 || true)
+  ! grep -aqF "started by FvFile($LOADER_FILE)" "$out/report-2.started" &&
+    [ "${at_direct:-0}" -gt 0 ] && [ "${at_direct:-0}" -lt "${at_report:-0}" ] &&
+    pass "report #2: the payload started by that boot option, not by the loader (its parent: $(sed 's/.*, started by //' "$out/report-2.started"))" ||
+    fail "report #2 (line ${at_report:-none}) is not the boot manager's start of Boot#### \"CorvanePayload\" (line ${at_direct:-none}): $(cat "$out/report-2.started")"
   check_log "$out/report-2"
   local first_size
   first_size=$(stat -c %s "$out/report-1.bin")
