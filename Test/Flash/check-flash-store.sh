@@ -27,20 +27,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/flash-checks.sh"
 source "$root/Test/Flash/read-outside.sh"
-answer_help "$@"
-[ "${1:-}" = --build ] && [ $# -eq 2 ] || usage_error "takes --build DIR"
-build=$(cd "$2" && pwd)
-work=$build/flash/check-store
-rm -rf "$work"
+flash_check_start store "$@" --firmware 4m
+current=4m/store
 mkdir -p "$work/run1" "$work/run2"
 readonly CODE=/usr/share/OVMF/OVMF_CODE_4M.fd VARS=/usr/share/OVMF/OVMF_VARS_4M.fd
 readonly LOADER_PATH="Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(B08B403D-827F-4500-861C-17E200548B63)"
 readonly GLOBAL_GUID=61dfe48bca93d211aa0d00e098032b8c  # 8BE4DF61-93CA-11D2-AA0D-00E098032B8C, as stored
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok   $*"; }
 
 # The store, written here from the layout of the UEFI and PI
 # specifications: hex text, then bytes.
@@ -138,6 +132,4 @@ tried=$(sed -n 's/^BdsDxe: failed to load \(Boot[0-9A-F]\{4\} "Other [0-9]*"\) f
   pass "then the boot manager tried Boot000A, Boot0009, ..., Boot0000 in the store's order, each Not Found" ||
   fail "the boot manager tried after the loader: $(printf '%s' "$tried" | tr '\n' '|'); expected: $(printf '%s' "$expected" | tr '\n' '|')"
 
-echo
-[ "$failures" = 0 ] || { echo "$failures check(s) failed; logs in $work"; exit 1; }
-echo "every check passed; logs in $work"
+flash_check_end 0
