@@ -296,8 +296,9 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
     printf "also holds what the parts count twice (the starter'"'"'s HandleProtocol for the load options,\n"
     printf "in the direct and the stand-in samples both, the starter'"'"'s own code around the calls it\n"
     printf "makes in the loader'"'"'s stead, and eight more counter reads), and each of the ten samples of\n"
-    printf "a round varies a little from round to round, so the difference spreads widely around the\n"
-    printf "exact count above and comes out below zero in some rounds. Median %s (95 %% interval of\n", amount(em)
+    printf "a round varies by thousands of instructions from round to round, so the difference spreads\n"
+    printf "widely around the exact count above and comes out below zero in some rounds. Median %s\n", amount(em)
+    printf "(95 %% interval of\n"
     printf "the median %s to %s; p10 %s, p90 %s; min %s, max %s); mean %s (95 %% interval\n",
            amount(elo), amount(ehi), amount(e10), amount(e90), amount(emin), amount(emax), amount(mean)
     printf "of the mean %s to %s). As a share of that round'"'"'s launch through the loader: median\n", amount(mlo), amount(mhi)
