@@ -30,30 +30,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/flash-checks.sh"
 
-build= firmware=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    -h|--help) print_help; exit 0 ;;
-    --build|--firmware)
-      [ $# -ge 2 ] || usage_error "$1 needs a value"
-      case "$1" in
-        --build) build=$2 ;;
-        --firmware) firmware=$2 ;;
-      esac
-      shift 2 ;;
-    *) usage_error "unknown argument '$1'" ;;
-  esac
-done
-[ -n "$build" ] || usage_error "no --build given"
-case "$firmware" in
-  4m|secure) ;;
-  *) usage_error "--firmware takes 4m or secure, not '$firmware'" ;;
-esac
-build=$(cd "$build" && pwd)
-work=$build/flash/check-$firmware
-rm -rf "$work"
-mkdir -p "$work"
+flash_check_start check "$@"
 
 # Facts of the platform and the firmware, written out here.
 readonly DXE_VOLUME=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
@@ -62,9 +41,6 @@ readonly PAYLOAD_FILE=FBB3F083-5787-45AF-BADC-664854100F20
 readonly REGISTER_LINE="Invalid write at addr 0xFE00D5FB, size 1, region '(null)', reason: rejected"
 readonly DRIVER="CorvanePlatformDriver: "
 
-check_failures=0
-fail() { echo "FAIL $current: $*"; check_failures=$((check_failures + 1)); }
-pass() { echo "ok   $current: $*"; }
 # line_of FILE FIXED-TEXT: the number of the first line holding it, or 0.
 line_of() { grep -anF -m1 -- "$2" "$1" | cut -d: -f1 || echo 0; }
 
@@ -197,10 +173,4 @@ if [ "$firmware" = secure ]; then
   grep -aq 'PAYLOAD' "$serial_text" "$report" && fail "the refused payload ran" || pass "the refused payload did not run"
 fi
 
-echo
-if [ "$check_failures" -gt 0 ]; then
-  echo "$check_failures check(s) failed on the $firmware build; logs in $work"
-  exit 1
-fi
-echo "every check passed on the $firmware build; logs in $work"
-[ "$skipped" = 0 ] || exit 77
+flash_check_end "$skipped"
