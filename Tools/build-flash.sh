@@ -6,11 +6,13 @@
 # loader.
 #
 # Usage: Tools/build-flash.sh --payload FILE.efi [--options TEXT]
-#                             [--firmware 4m|secure] [--platform-drivers]
-#                             --out DIR [--help]
+#                             [--firmware 4m|secure] [--code FILE --vars FILE]
+#                             [--platform-drivers] --out DIR [--help]
 #
 # --payload FILE.efi  an x86-64 EFI application, added to the DXE volume as
-#                     file FBB3F083-5787-45AF-BADC-664854100F20
+#                     file FBB3F083-5787-45AF-BADC-664854100F20; the
+#                     project's test payload, BUILD/CorvaneTestPayload.efi,
+#                     is built first when it is not there yet
 # --options TEXT      the boot option's optional data (null-terminated
 #                     UCS-2), which the firmware hands the loader as its load
 #                     options and the loader hands the payload; none when
@@ -18,12 +20,20 @@
 # --firmware BUILD    4m (OVMF_CODE_4M.fd and OVMF_VARS_4M.fd, the default)
 #                     or secure (the snakeoil pair: Secure Boot enforcing,
 #                     the package's test key enrolled; volume files run
-#                     unsigned)
+#                     unsigned); with --code and --vars, the machine of the
+#                     QEMU command: secure for a build with SMM
+# --code FILE --vars FILE
+#                     another firmware's code and variable images of the
+#                     same layout (an OVMF built from source, say) in place
+#                     of Debian's pair; a code image and a variable image
+#                     whose sizes do not add up to one flash device are
+#                     refused (they do not boot)
 # --platform-drivers  also add the project's platform DXE driver
 #                     (CorvanePlatformDriver) as driver file
 #                     6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36
 # --out DIR           where OVMF_CODE.fd and OVMF_VARS.fd are written
 #                     (DIR is made when missing)
+# Each option is given at most once.
 #
 # The loader is application file B08B403D-827F-4500-861C-17E200548B63 of
 # the DXE volume 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1; the boot option
@@ -42,52 +52,78 @@
 # layout end with one message and exit status 1, and nothing is written.
 #
 # Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS,
-# CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (other code and variable images
-# of the same layout in place of the --firmware pair).
+# CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (each in place of one image of
+# the --firmware pair, for tests).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 
-payload= options= have_options=0 firmware=4m drivers=0 out=
+payload= options= have_options=0 firmware=4m drivers=0 out= code= vars=
+given=" "
 while [ $# -gt 0 ]; do
+  [[ $given != *" $1 "* ]] || usage_error "$1 is given twice"
   case "$1" in
     -h|--help) print_help; exit 0 ;;
-    --platform-drivers) drivers=1; shift ;;
-    --payload|--options|--firmware|--out)
+    --platform-drivers) drivers=1; given+="$1 "; shift ;;
+    --payload|--options|--firmware|--code|--vars|--out)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
+      [ -n "$2" ] || [ "$1" = --options ] || usage_error "$1 needs a value, not an empty one"
       case "$1" in
         --payload) payload=$2 ;;
         --options) options=$2; have_options=1 ;;
         --firmware) firmware=$2 ;;
+        --code) code=$2 ;;
+        --vars) vars=$2 ;;
         --out) out=$2 ;;
       esac
+      given+="$1 "
       shift 2 ;;
     *) usage_error "unknown argument '$1'" ;;
   esac
 done
 [ -n "$payload" ] || usage_error "no --payload given"
 [ -n "$out" ] || usage_error "no --out given"
+[ -n "$code" ] || [ -z "$vars" ] || usage_error "--vars needs --code: a variable image goes with its own code image"
+[ -n "$vars" ] || [ -z "$code" ] || usage_error "--code needs --vars: a code image goes with its own variable image"
 case "$firmware" in
-  4m) code=/usr/share/OVMF/OVMF_CODE_4M.fd vars=/usr/share/OVMF/OVMF_VARS_4M.fd ;;
-  secure) code=/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd vars=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd ;;
+  4m) code=${code:-${CORVANE_FLASH_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}}
+      vars=${vars:-${CORVANE_FLASH_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}} ;;
+  secure) code=${code:-${CORVANE_FLASH_CODE:-/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd}}
+          vars=${vars:-${CORVANE_FLASH_VARS:-/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd}} ;;
   *) usage_error "--firmware takes 4m or secure, not '$firmware'" ;;
 esac
-code=${CORVANE_FLASH_CODE:-$code}
-vars=${CORVANE_FLASH_VARS:-$vars}
 
 fail() {
   echo "$script: $*" >&2
   exit 1
 }
-[ -f "$payload" ] || fail "the payload $payload is not a file"
-[ -r "$payload" ] || fail "the payload $payload cannot be read"
+build=${CORVANE_BUILD_DIR:-$root/build}
+# The project's test payload is one of the targets below when it is not
+# built yet (the README's first flash pair names it on a fresh clone).
+test_payload=0
+if [ ! -e "$payload" ] && [ "$(realpath -m -- "$payload")" = "$(realpath -m -- "$build/CorvaneTestPayload.efi")" ]; then
+  test_payload=1
+else
+  [ -f "$payload" ] || fail "the payload $payload is not a file"
+  [ -r "$payload" ] || fail "the payload $payload cannot be read"
+fi
 for image in "$code" "$vars"; do
   [ -f "$image" ] || fail "the firmware image $image is not there (Debian package ovmf, or Tools/install-deps.sh)"
 done
-[ ! -e "$out" ] || [ -d "$out" ] || fail "--out $out is not a directory"
-
-build=${CORVANE_BUILD_DIR:-$root/build}
+# --out: a directory, or one that can be made where the nearest existing
+# ancestor is a writable directory.
+existing=$out
+while [ ! -e "$existing" ] && [ "$existing" != "$(dirname -- "$existing")" ]; do
+  existing=$(dirname -- "$existing")
+done
+if [ "$existing" = "$out" ]; then
+  [ -d "$out" ] || fail "--out $out is not a directory"
+  [ -w "$out" ] || fail "--out $out is a directory this user cannot write in"
+else
+  [ -d "$existing" ] || fail "--out $out cannot be made: $existing is not a directory"
+  [ -w "$existing" ] || fail "--out $out cannot be made: this user cannot write in $existing"
+fi
 phase_logs=$build/build-flash-logs
 phase_heartbeat=10
 # step NAME COMMAND...: a timed phase (Tools/Steps/lib.sh) whose log is shown when it fails.
@@ -108,6 +144,7 @@ configured_target() {
 configured_target FlashImage ||
   fail "the build has no FlashImage: liblzma is missing (Debian package liblzma-dev; Tools/install-deps.sh installs it, then run again)"
 targets=(FlashImage CorvaneLoader)
+[ "$test_payload" = 0 ] || targets+=(CorvaneTestPayload)
 driver_args=()
 if [ "$drivers" = 1 ]; then
   # The driver target exists once the platform driver is part of the tree.
@@ -127,16 +164,32 @@ option_args=()
 "$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$build/CorvaneLoader.efi" \
   --payload "$payload" "${driver_args[@]}" "${option_args[@]}" \
   --out-code "$work/OVMF_CODE.fd" --out-vars "$work/OVMF_VARS.fd" >"$work/summary" || exit 1
-mkdir -p "$out"
+# A failure here is said in a sentence; the tools' own words go after it.
+made_out=0
+[ -e "$out" ] || made_out=1
+copy_out() {
+  local reason
+  if ! reason=$("$@" 2>&1); then
+    rm -f -- "$out/.OVMF_CODE.fd.partial" "$out/.OVMF_VARS.fd.partial"
+    [ "$made_out" = 0 ] || rmdir -- "$out" 2>/dev/null || true
+    fail "--out $out cannot be written (${reason##*: }); nothing written"
+  fi
+}
+copy_out mkdir -p -- "$out"
 for name in OVMF_CODE.fd OVMF_VARS.fd; do
-  cp "$work/$name" "$out/.$name.partial"
+  copy_out cp -- "$work/$name" "$out/.$name.partial"
 done
-mv -f "$out/.OVMF_CODE.fd.partial" "$out/OVMF_CODE.fd"
-mv -f "$out/.OVMF_VARS.fd.partial" "$out/OVMF_VARS.fd"
-sed "s|$work/|$out/|g" "$work/summary"
-say "wrote $out/OVMF_CODE.fd and $out/OVMF_VARS.fd ($firmware); boot them with:"
+mv -f -- "$out/.OVMF_CODE.fd.partial" "$out/OVMF_CODE.fd"
+mv -f -- "$out/.OVMF_VARS.fd.partial" "$out/OVMF_VARS.fd"
+while IFS= read -r line; do
+  printf '%s\n' "${line//"$work/"/"$out/"}"
+done <"$work/summary"
+from=$firmware
+[[ $given != *" --code "* ]] || from="from $code and $vars"
+say "wrote $out/OVMF_CODE.fd and $out/OVMF_VARS.fd ($from); boot them with:"
 machine="-machine q35"
 [ "$firmware" = 4m ] || machine="-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on"
+# The paths quoted for the shell, so that the command can be pasted as it stands.
 echo "  qemu-system-x86_64 $machine \\"
-echo "    -drive if=pflash,format=raw,unit=0,readonly=on,file=$out/OVMF_CODE.fd \\"
-echo "    -drive if=pflash,format=raw,unit=1,file=$out/OVMF_VARS.fd -serial stdio -display none"
+echo "    -drive if=pflash,format=raw,unit=0,readonly=on,file=$(printf %q "$out/OVMF_CODE.fd") \\"
+echo "    -drive if=pflash,format=raw,unit=1,file=$(printf %q "$out/OVMF_VARS.fd") -serial stdio -display none"

@@ -25,15 +25,21 @@ answer_help "$@"
 
 # One line per sample: NAME | FILTER | COMMAND, the command run with eval
 # from the source root, its output cut by the filter (a function below).
+# Where they are shown: README.md (machine, demo, test, kernel-brief,
+# flash-brief), docs/Integration.md (image, kernel), docs/Testing.md
+# (secure-refusal), docs/Performance.md (instructions), docs/InFlash.md
+# (flash). Samples of one command share its run.
 samples=(
   "machine         | as_is          | machine_facts"
   "image           | as_is          | image_facts"
   "demo            | account_begins | Tools/demo.sh"
   "kernel          | kernel_ends    | Tools/demo.sh --payload build/payloads/vmlinuz --options 'console=ttyS0 panic=-1 marker=X' --expect 'Command line: .*marker=X'"
+  "kernel-brief    | kernel_brief   | Tools/demo.sh --payload build/payloads/vmlinuz --options 'console=ttyS0 panic=-1 marker=X' --expect 'Command line: .*marker=X'"
   "secure-refusal  | refusal_line   | CORVANE_OVMF_BUILD=secure Test/Ovmf/run-ovmf.sh --esp build/ovmf/esp --logs build/ovmf/logs-sample-refusal --refused"
   "test            | phase_table    | Tools/test.sh"
   "instructions    | counts_only    | Tools/launch-instructions.sh"
   "flash           | flash_console  | flash_boot"
+  "flash-brief     | flash_brief    | flash_boot"
 )
 
 # ---- Commands of their own ----
@@ -99,6 +105,18 @@ kernel_ends() {
        /^  The payload did not return/ { exit }'
 }
 
+# For the README: the kernel's command line, the match, and of the account
+# its first line and what the payload received.
+kernel_brief() {
+  awk '/^console\| .*Command line:/ && !command { command = 1; print; next }
+       /a console line matched/ { print; print "" }
+       /^CorvaneLoader launched/ { print; print "  ..." }
+       /^  What the payload received/ { received = 1 }
+       received && /^    load options/ { print; print "  ..." ; received = 0; next }
+       received { print }
+       /^  The payload did not return/ { print; exit }'
+}
+
 # The firmware's refusal of the unsigned starter, as the runner quotes it.
 refusal_line() { sed -n 's/^OVMF (secure): the unsigned starter was refused in .*, TCG: //p'; }
 
@@ -112,6 +130,13 @@ flash_console() {
     awk '/^CorvanePlatformDriver: the pre-launch hook/ { on = 1 }
          on && !/^FACT / { print }
          on && /ready-to-boot signal #3/ { exit }'
+}
+
+# For the README: the flash boot's start of the loader, the PCD record, what
+# the payload was given and the status the boot manager got back.
+flash_brief() {
+  flash_console | awk '/^BdsDxe: starting Boot/ { print; print "..." }
+                       /PCD record:|the payload.s load options|^PAYLOAD |^BdsDxe: failed to start/ { print }'
 }
 
 # The test command's closing table.

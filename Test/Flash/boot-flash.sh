@@ -44,6 +44,25 @@ flash_returned() {
          END { exit !found }' "$1"
 }
 
+# flash_outcome LOG: how the loader's boot option ended, read from the boot
+# manager's first line after its "starting Boot#### "CorvaneLoader"" line:
+#   error TEXT  "failed to start Boot#### ...: TEXT": an error status came back
+#   success     any other line (it went on to the boot manager menu or the
+#               next option): a status that is not an error came back
+#   restarted   "loading Boot#### "CorvaneLoader"" again: the firmware
+#               started over, the payload reset the machine
+#   none        no line after it: nothing came back (yet)
+flash_outcome() {
+  awk '/BdsDxe: starting Boot[0-9A-F][0-9A-F][0-9A-F][0-9A-F] "CorvaneLoader"/ && !started { started = 1; next }
+       !started || !/BdsDxe: / { next }
+       /BdsDxe: loading Boot[0-9A-F][0-9A-F][0-9A-F][0-9A-F] "CorvaneLoader"/ { outcome = "restarted"; exit }
+       /BdsDxe: failed to start Boot[0-9A-F][0-9A-F][0-9A-F][0-9A-F] "CorvaneLoader" .*: / {
+         sub(/.*BdsDxe: failed to start Boot[0-9A-F]+ "CorvaneLoader" .*: /, ""); sub(/\r$/, "")
+         outcome = "error " $0; exit }
+       { outcome = "success"; exit }
+       END { print (outcome == "" ? "none" : outcome) }' "$1"
+}
+
 boot_flash() {
   local dir=$1 build=$2 log=$3 timeout_s started qemu_pid
   timeout_s=${CORVANE_FLASH_TIMEOUT:-60}

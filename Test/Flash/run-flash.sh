@@ -20,8 +20,13 @@
 # --timeout  seconds before the boot is stopped with a non-zero exit (default 60)
 #
 # The boot ends when the boot manager comes back from the loader's boot
-# option, when --expect matches, or at the timeout. Exit status 0: --expect
-# matched, or (without --expect) the boot manager came back.
+# option, when --expect matches, or at the timeout. Exit status, as the
+# ESP demo's: 0 when --expect matched, or (without --expect) the payload
+# came back with a status that is not an error (the test payload: with its
+# own EFI_ABORTED); 1 when it came back with an error status, when no line
+# matched --expect, at the timeout, or when the build failed; 3 when the
+# payload never returned (it reset or shut down the machine) and no
+# --expect was given.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,10 +60,12 @@ check_seconds --timeout "$timeout_s"
 [ -z "$expect" ] || check_regex --expect "$expect"
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
+# Tools/build-flash.sh configures the build and builds the test payload
+# when it is named and not there yet.
+test_payload=0
 if [ -z "$payload" ]; then
   payload=$build/CorvaneTestPayload.efi
-  say "building the test payload"
-  cmake --build "$build" --target CorvaneTestPayload -j"$jobs" >/dev/null
+  test_payload=1
 fi
 
 out=$build/flash/demo
@@ -78,6 +85,10 @@ stream_pid=
 stream_console() {
   tail -s 0.1 --pid="$1" -n +1 -F "$log" 2>/dev/null | flash_text | grep -av --line-buffered 'addr 0xFED4' |
     while IFS= read -r line; do
+      # QEMU's word on being stopped here, at the end of every run, is no
+      # news (it may follow the console's last text on its line).
+      line=${line%%"qemu-system-x86_64: terminating on signal 15 from pid "*}
+      [ -n "$line" ] || continue
       printf 'console| %s\n' "$line"
       if [ -n "$expect" ] && printf '%s\n' "$line" | grep -Eq -- "$expect"; then
         printf '%s\n' "$line" >>"$matched_file"
@@ -113,6 +124,8 @@ grep -a '^CorvanePlatformDriver: ' "$text" | sed -n '/account of the calls/,/end
   sed 's/^CorvanePlatformDriver: /  /' || true
 echo
 echo "Logs: $log (and .text, the console without escape sequences)"
+outcome=$(flash_outcome "$log")
+[ "$flash_stopped_for" != returned ] || [ "$outcome" != restarted ] || flash_stopped_for=restarted
 case "$flash_stopped_for" in
   expect) say "a console line matched '$expect': $(head -1 "$matched_file")"; exit 0 ;;
   returned)
@@ -120,9 +133,24 @@ case "$flash_stopped_for" in
       say "FAIL: the boot manager came back with no console line matching '$expect'"
       exit 1
     fi
-    say "the boot manager came back from the loader's boot option"
-    exit 0 ;;
+    if [ "$test_payload" = 1 ]; then
+      # The test payload returns EFI_ABORTED, which the boot manager names so.
+      [ "$outcome" = "error Aborted" ] &&
+        say "the boot manager came back with the test payload's own status, EFI_ABORTED" && exit 0
+      say "FAIL: the boot manager came back with ${outcome#error }, not the test payload's EFI_ABORTED (\"Aborted\")"
+      exit 1
+    fi
+    case "$outcome" in
+      error*) say "FAIL: the boot manager came back with an error status: \"${outcome#error }\""; exit 1 ;;
+      *) say "the boot manager came back from the loader's boot option with a status that is not an error"; exit 0 ;;
+    esac ;;
   timeout) say "FAIL: stopped at the timeout of ${timeout_s} s"; exit 1 ;;
-  *) say "QEMU ended before the boot manager came back (the payload reset or shut down the machine)"
-     [ -z "$expect" ] || exit 1 ;;
+  *) [ "$flash_stopped_for" = restarted ] && say "the firmware started over: the payload reset the machine" ||
+       say "QEMU ended before the boot manager came back (the payload shut down the machine)"
+     if [ -n "$expect" ]; then
+       say "FAIL: no console line matched '$expect'"
+       exit 1
+     fi
+     say "the payload returned no status, so nothing tells whether it succeeded: exit status 3 (--expect REGEX judges such a payload by its console)"
+     exit 3 ;;
 esac

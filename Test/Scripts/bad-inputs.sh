@@ -176,6 +176,16 @@ expect 2 "update-samples.sh: no sample 'readme'" "$tools/update-samples.sh" read
 expect 2 "update-samples.sh: unknown option '--all'" "$tools/update-samples.sh" --all
 expect 2 "benchmarks.sh: unknown argument 'Join'" "$tools/benchmarks.sh" Join
 expect 2 "launch-cost.sh: unknown argument 'x'" "$tools/launch-cost.sh" x
+# The flash pair's arguments, and an --out that cannot be made, before the build.
+expect 2 "build-flash.sh: --payload is given twice" "$tools/build-flash.sh" --payload "$good" --payload "$cases/Text.efi" --out "$cases/out"
+expect 2 "build-flash.sh: --platform-drivers is given twice" "$tools/build-flash.sh" --platform-drivers --platform-drivers
+expect 2 "build-flash.sh: --code needs --vars: a code image goes with its own variable image" \
+  "$tools/build-flash.sh" --payload "$good" --code /usr/share/OVMF/OVMF_CODE_4M.fd --out "$cases/out"
+expect 2 "build-flash.sh: --vars needs --code" "$tools/build-flash.sh" --payload "$good" --vars /usr/share/OVMF/OVMF_VARS_4M.fd --out "$cases/out"
+expect 2 "build-flash.sh: --out needs a value, not an empty one" "$tools/build-flash.sh" --payload "$good" --out ""
+expect 1 "build-flash.sh: --out $cases/Text.efi/pair/out cannot be made: $cases/Text.efi is not a directory" \
+  "$tools/build-flash.sh" --payload "$good" --out "$cases/Text.efi/pair/out"
+expect 1 "build-flash.sh: --out $cases/Text.efi is not a directory" "$tools/build-flash.sh" --payload "$good" --out "$cases/Text.efi"
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
 expect 2 "check-reproducible.sh: unexpected argument 'x'" "$steps/check-reproducible.sh" x
 mkdir -p "$cases/unpacked/Tools/Steps"

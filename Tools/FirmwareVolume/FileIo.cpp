@@ -9,13 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::u16string UiNameOf(const std::string &Path) {
+#include "Ucs2Text.h"
+
+std::string UiNameOf(const std::string &Path, std::u16string &UiName) {
   std::string Name = Path.substr(Path.find_last_of('/') + 1);
   const size_t Dot = Name.find_last_of('.');
   if (Dot != std::string::npos && Dot != 0) {
     Name.resize(Dot);
   }
-  return std::u16string(Name.begin(), Name.end());
+  UiName.clear();
+  if (!Utf8ToUcs2(Name, UiName)) {
+    return "the file name of " + Path + " is not UTF-8 text of the basic multilingual plane, which its "
+           "user-interface name (UCS-2) cannot hold: give the file a name without such characters";
+  }
+  return {};
 }
 
 // Read with stdio, whose errors are return values: a stream buffer throws

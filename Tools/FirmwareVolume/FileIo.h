@@ -7,9 +7,10 @@
 
 #include "Uefi/Types.h"
 
-// The base name of Path without its extension, as UCS-2: the
-// user-interface name of the file an image is packed into.
-std::u16string UiNameOf(const std::string &Path);
+// The base name of Path without its extension, decoded from UTF-8 into
+// UCS-2 in UiName: the user-interface name of the file an image is packed
+// into. Empty on success; otherwise why the name cannot be one.
+std::string UiNameOf(const std::string &Path, std::u16string &UiName);
 
 // Reads the whole file at Path into Bytes; false with the reason in Error.
 bool ReadWholeFile(const std::string &Path, std::vector<UINT8> &Bytes, std::string &Error);

@@ -13,6 +13,11 @@ constexpr UINT16 PE32_PLUS_MAGIC = 0x020B;
 constexpr UINT16 PE32_MAGIC = 0x010B;
 constexpr UINT16 MACHINE_X64 = 0x8664;
 constexpr UINTN OPTIONAL_SUBSYSTEM_OFFSET = 68;   // within the PE32+ optional header
+constexpr UINTN OPTIONAL_SIZE_OF_HEADERS_OFFSET = 60;
+constexpr UINTN COFF_SECTION_COUNT_OFFSET = 2;    // NumberOfSections, within the COFF header
+constexpr UINTN SECTION_HEADER_SIZE = 40;
+constexpr UINTN SECTION_RAW_SIZE_OFFSET = 16;     // SizeOfRawData, within a section header
+constexpr UINTN SECTION_RAW_POINTER_OFFSET = 20;  // PointerToRawData
 struct SUBSYSTEM_NAME {
   UINT16 Subsystem;
   const char *Name;
@@ -52,6 +57,40 @@ std::string HexText(UINT32 Value) {
     Text += DIGITS[(Value >> Shift) & 0xF];
   }
   return Text;
+}
+
+// The headers and every section's data lie inside the file: a truncated
+// copy, which the firmware refuses only when it loads it, is named here.
+std::string CheckWithinFile(const std::vector<UINT8> &Image, UINTN PeOffset, UINTN OptionalHeaderSize) {
+  const UINTN Size = Image.size();
+  const std::string Cut = ", past the end of the file (" + std::to_string(Size) + " bytes; a truncated copy?)";
+  const UINTN OptionalHeader = PeOffset + 4 + COFF_HEADER_SIZE;
+  if (OptionalHeaderSize > Size - OptionalHeader) {
+    return "the optional header of " + std::to_string(OptionalHeaderSize) + " bytes ends" + Cut;
+  }
+  const UINTN Sections = ReadLittleEndian(Image, PeOffset + 4 + COFF_SECTION_COUNT_OFFSET, 2);
+  const UINTN Table = OptionalHeader + OptionalHeaderSize;
+  if (Sections * SECTION_HEADER_SIZE > Size - Table) {
+    return "the section table (" + std::to_string(Sections) + " entries) ends" + Cut;
+  }
+  for (UINTN Index = 0; Index < Sections; Index++) {
+    const UINTN Header = Table + Index * SECTION_HEADER_SIZE;
+    const UINT64 RawSize = ReadLittleEndian(Image, Header + SECTION_RAW_SIZE_OFFSET, 4);
+    const UINT64 RawStart = ReadLittleEndian(Image, Header + SECTION_RAW_POINTER_OFFSET, 4);
+    if (RawSize != 0 && RawStart + RawSize > Size) {
+      std::string Name;
+      for (UINTN Char = 0; Char < 8 && Image[Header + Char] >= 0x21 && Image[Header + Char] <= 0x7E; Char++) {
+        Name += static_cast<char>(Image[Header + Char]);
+      }
+      return "section " + std::to_string(Index + 1) + (Name.empty() ? "" : " (" + Name + ")") + " ends at byte " +
+             std::to_string(RawStart + RawSize) + Cut;
+    }
+  }
+  const UINTN SizeOfHeaders = ReadLittleEndian(Image, OptionalHeader + OPTIONAL_SIZE_OF_HEADERS_OFFSET, 4);
+  if (SizeOfHeaders > Size) {
+    return "the headers (SizeOfHeaders " + std::to_string(SizeOfHeaders) + ") end" + Cut;
+  }
+  return {};
 }
 
 }  // namespace
@@ -94,7 +133,7 @@ std::string CheckEfiImage(const std::vector<UINT8> &Image, UINT16 Subsystem) {
     return SubsystemText(Found) + ", not " + (Wanted != nullptr ? Wanted : "subsystem") + " (" +
            std::to_string(Subsystem) + ")";
   }
-  return {};
+  return CheckWithinFile(Image, PeOffset, OptionalHeaderSize);
 }
 
 std::string CheckEfiApplicationImage(const std::vector<UINT8> &Image) {

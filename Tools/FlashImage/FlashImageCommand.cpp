@@ -12,6 +12,7 @@
 #include "GuidText.h"
 #include "LoadOption.h"
 #include "PeImage.h"
+#include "Ucs2Text.h"
 #include "Uefi/LoadOption.h"
 #include "VariableStore.h"
 #include "VolumeImage.h"
@@ -88,33 +89,7 @@ std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &C
   return {};
 }
 
-// UTF-8 Text as UCS-2; false when it is not UTF-8 or leaves the basic
-// multilingual plane, which UCS-2 cannot hold.
-bool Utf8ToUcs2(const std::string &Text, std::u16string &Result) {
-  for (size_t Index = 0; Index < Text.size();) {
-    const UINT8 Lead = static_cast<UINT8>(Text[Index]);
-    const size_t Length = Lead < 0x80 ? 1 : (Lead & 0xE0) == 0xC0 ? 2 : (Lead & 0xF0) == 0xE0 ? 3 : 0;
-    if (Length == 0 || Index + Length > Text.size()) {
-      return false;
-    }
-    UINT32 CodePoint = Length == 1 ? Lead : Lead & (Length == 2 ? 0x1F : 0x0F);
-    for (size_t Next = 1; Next < Length; Next++) {
-      const UINT8 Byte = static_cast<UINT8>(Text[Index + Next]);
-      if ((Byte & 0xC0) != 0x80) {
-        return false;
-      }
-      CodePoint = (CodePoint << 6) | (Byte & 0x3F);
-    }
-    const UINT32 Smallest = Length == 1 ? 0 : Length == 2 ? 0x80 : 0x800;
-    if (CodePoint < Smallest || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
-      return false;
-    }
-    Result.push_back(static_cast<char16_t>(CodePoint));
-    Index += Length;
-  }
-  return true;
-}
-
+// UiName: the file's own (Path's base name) when empty.
 std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_FILETYPE Type,
                           const std::u16string &UiName, std::vector<VOLUME_FILE> &Files) {
   VOLUME_FILE File;
@@ -124,6 +99,12 @@ std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_
   std::string Error;
   if (!ReadWholeFile(Path, File.Image, Error)) {
     return Error;
+  }
+  if (File.UiName.empty()) {
+    Error = UiNameOf(Path, File.UiName);
+    if (!Error.empty()) {
+      return Error;
+    }
   }
   const bool Driver = Type == EFI_FV_FILETYPE_DRIVER;
   const std::string Wrong = CheckEfiImage(
@@ -143,8 +124,7 @@ std::string LoadImageFile(const std::string &Path, const EFI_GUID &Name, EFI_FV_
 std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
   std::string Error = LoadImageFile(Command.Loader, LOADER_FILE_GUID, EFI_FV_FILETYPE_APPLICATION, LOADER_NAME, Files);
   if (Error.empty()) {
-    Error = LoadImageFile(Command.Payload, PAYLOAD_FILE_GUID, EFI_FV_FILETYPE_APPLICATION, UiNameOf(Command.Payload),
-                          Files);
+    Error = LoadImageFile(Command.Payload, PAYLOAD_FILE_GUID, EFI_FV_FILETYPE_APPLICATION, {}, Files);
   }
   for (size_t Index = 0; Error.empty() && Index < Command.Drivers.size(); Index++) {
     const auto &[GuidText, Path] = Command.Drivers[Index];
@@ -152,7 +132,7 @@ std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
     if (!ParseGuid(GuidText, Name)) {
       return "driver file '" + GuidText + "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
     }
-    Error = LoadImageFile(Path, Name, EFI_FV_FILETYPE_DRIVER, UiNameOf(Path), Files);
+    Error = LoadImageFile(Path, Name, EFI_FV_FILETYPE_DRIVER, {}, Files);
   }
   return Error;
 }
@@ -187,6 +167,26 @@ std::string Thousands(UINTN Value) {
     Text.insert(Index - 3, ",");
   }
   return Text;
+}
+
+// The firmware's flash device is its variable image followed by its code
+// image, and its size a power of two: the firmware looks for its variable
+// store at the device's start, 4 GiB less that size, while QEMU maps the
+// code image at the top of the 4 GiB space and the variable image right
+// below it. A code image and a variable image of two builds (Debian's
+// 2 MiB code with the 4 MiB store stops at boot with a #GP; its 4 MiB code
+// with the 2 MiB build's store never starts a boot option) do not add up
+// to such a device. Empty when they do.
+std::string CheckPair(const COMMAND &Command, UINTN CodeSize, UINTN VarsSize) {
+  constexpr UINTN SMALLEST_DEVICE = 1 << 20;
+  const UINTN Device = CodeSize + VarsSize;
+  if (Device >= SMALLEST_DEVICE && (Device & (Device - 1)) == 0) {
+    return {};
+  }
+  return Command.Code + " (" + Thousands(CodeSize) + " bytes) and " + Command.Vars + " (" + Thousands(VarsSize) +
+         " bytes) are not one firmware's pair: together " + Thousands(Device) +
+         " bytes, which is no flash device's size (a power of two: OVMF's are 2 or 4 MiB), so the firmware would not find its variable store where "
+         "QEMU puts it (Debian's OVMF_CODE_4M.fd goes with OVMF_VARS_4M.fd, OVMF_CODE.fd with OVMF_VARS.fd)";
 }
 
 }  // namespace
@@ -224,6 +224,10 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
   Error = ParseVariableStore(Vars, Store);
   if (!Error.empty()) {
     return Fail(Command.Vars + " is not a variable image this tool can edit: " + Error);
+  }
+  Error = CheckPair(Command, Code.size(), Vars.size());
+  if (!Error.empty()) {
+    return Fail(Error);
   }
 
   const std::vector<UINT8> OptionalData = Command.HasOptions ? Ucs2Bytes(OptionsText) : std::vector<UINT8>();

@@ -121,7 +121,10 @@ std::string LoadFiles(const COMMAND &Command, std::vector<VOLUME_FILE> &Files) {
     if (!NotApplication.empty()) {
       return Argument.Path + " is not an x86-64 EFI application: " + NotApplication;
     }
-    File.UiName = UiNameOf(Argument.Path);
+    const std::string NotAName = UiNameOf(Argument.Path, File.UiName);
+    if (!NotAName.empty()) {
+      return NotAName;
+    }
     Files.push_back(std::move(File));
   }
   return {};

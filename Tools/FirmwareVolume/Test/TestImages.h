@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// The headers a PE32+ image starts with, then Size bytes in all, the rest a
-// pattern so that a misplaced copy shows.
+// The headers a PE32+ image starts with (0x108 bytes, no sections), then
+// Size bytes in all, the rest a pattern so that a misplaced copy shows.
 inline std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B, uint16_t Machine = 0x8664,
                                       uint16_t Subsystem = 10) {
   std::vector<uint8_t> Image(Size);
@@ -26,8 +26,10 @@ inline std::vector<uint8_t> MakeImage(size_t Size, uint16_t Magic = 0x020B, uint
   Put(0x3C, 0x80, 4);
   Put(0x80, 0x00004550, 4);
   Put(0x84, Machine, 2);
-  Put(0x94, 0xF0, 2);     // size of the optional header
+  Put(0x86, 0, 2);        // no sections
+  Put(0x94, 0x70, 2);     // size of the optional header: no data directories
   Put(0x98, Magic, 2);
+  Put(0x98 + 60, 0x108, 4);  // SizeOfHeaders: to the end of the optional header
   Put(0x98 + 68, Subsystem, 2);
   return Image;
 }

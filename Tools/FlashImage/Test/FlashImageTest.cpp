@@ -33,6 +33,9 @@ constexpr const char VARS_4M[] = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 constexpr const char CODE_SECURE[] = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd";
 constexpr const char VARS_SECURE[] = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
 constexpr const char UNIFIED[] = "/usr/share/ovmf/OVMF.fd";
+// The 2 MiB build's pair: 1,966,080 and 131,072 bytes.
+constexpr const char CODE_2M[] = "/usr/share/OVMF/OVMF_CODE.fd";
+constexpr const char VARS_2M[] = "/usr/share/OVMF/OVMF_VARS.fd";
 
 constexpr VolumeReader::GUID_BYTES LZMA_SECTION = {0x98, 0x58, 0x4E, 0xEE, 0x14, 0x39, 0x59, 0x42,
                                                    0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF};
@@ -253,7 +256,8 @@ public:
     WriteFile(PathOf("Loader.efi"), MakeImage(3001));
     WriteFile(PathOf("Payload.efi"), MakeImage(20000));
     WriteFile(PathOf("Driver.efi"), MakeImage(5003, 0x020B, 0x8664, 11));
-    if (!Exists(CODE_4M) || !Exists(VARS_4M) || !Exists(CODE_SECURE) || !Exists(VARS_SECURE) || !Exists(UNIFIED)) {
+    if (!Exists(CODE_4M) || !Exists(VARS_4M) || !Exists(CODE_SECURE) || !Exists(VARS_SECURE) || !Exists(UNIFIED) ||
+        !Exists(CODE_2M) || !Exists(VARS_2M)) {
       return;
     }
     Edited.HaveOvmf = true;
@@ -471,6 +475,7 @@ protected:
   static void SetUpTestSuite() {
     if (!Edited.HaveOvmf) return;
     WriteFile(PathOf("Text.efi"), BYTES(300, 'x'));
+    WriteFile(PathOf("Smile\xF0\x9F\x98\x80.efi"), MakeImage(4000));
     WriteFile(PathOf("Pe32.efi"), MakeImage(4000, 0x010B));
     WriteFile(PathOf("Arm64.efi"), MakeImage(4000, 0x020B, 0xAA64));
     // Random bytes do not compress: 2.5 MB fit the DXE volume, not the flash.
@@ -542,6 +547,13 @@ INSTANTIATE_TEST_SUITE_P(
         REFUSAL{"code image as variable image", {"--vars", CODE_4M},
                 "is not a variable image this tool can edit: its volume has file system "
                 "8C8CE578-8A3D-4F1C-9935-896185C32DD3, not the variable store's"},
+        // 1,966,080 + 540,672 and 3,653,632 + 131,072 bytes: neither pair
+        // is a flash device of 2 or 4 MiB (both fail at boot).
+        REFUSAL{"2 MiB code with the 4 MiB store", {"--code", CODE_2M},
+                "OVMF_CODE.fd (1,966,080 bytes) and /usr/share/OVMF/OVMF_VARS_4M.fd (540,672 bytes) are not one "
+                "firmware's pair: together 2,506,752 bytes"},
+        REFUSAL{"4 MiB code with the 2 MiB store", {"--vars", VARS_2M},
+                "are not one firmware's pair: together 3,784,704 bytes"},
         REFUSAL{"truncated variable image", {"--vars", "@/VarsTruncated.fd"},
                 "its volume is 540672 bytes long but the file has 200000"},
         // Boot0000: a 60-byte header, 18 bytes of name, a 78-byte load
@@ -550,6 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "the variable store has 100 bytes free, the boot option and BootOrder need 238: 138 bytes too many"},
         REFUSAL{"payload not an image", {"--payload", "@/Text.efi"},
                 "Text.efi is not an x86-64 EFI application: no MZ header"},
+        REFUSAL{"payload named outside UCS-2", {"--payload", "@/Smile\xF0\x9F\x98\x80.efi"},
+                "is not UTF-8 text of the basic multilingual plane, which its user-interface name (UCS-2) cannot "
+                "hold"},
         REFUSAL{"32-bit payload", {"--payload", "@/Pe32.efi"}, "a 32-bit PE32 image, not PE32+"},
         REFUSAL{"ARM payload", {"--payload", "@/Arm64.efi"}, "built for machine 0xAA64, not x86-64 (0x8664)"},
         REFUSAL{"driver as payload", {"--payload", "@/Driver.efi"},

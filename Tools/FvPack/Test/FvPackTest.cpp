@@ -45,6 +45,9 @@ protected:
     WriteFile("Driver.efi", MakeImage(512, 0x020B, 0x8664, 11));
     // One byte short of its subsystem field.
     WriteFile("Short.efi", MakeImage(0x98 + 69));
+    WriteFile("CutHeaders.efi", MakeImage(0x100));  // the optional header runs to 0x108
+    WriteFile("Smile\xF0\x9F\x98\x80.efi", MakeImage(512));
+    WriteFile("Byte\xFF.efi", MakeImage(512));
     std::vector<uint8_t> FarHeader = MakeImage(256);
     FarHeader[0x3C] = 0xF0;  // the PE header would lie past the end
     WriteFile("Truncated.efi", FarHeader);
@@ -229,6 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
                           "not an EFI application (10)"},
         BAD_INPUT_CASE{"NoSubsystemField", {"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/Short.efi"},
                        1, "Short.efi is not an x86-64 EFI application: the optional header ends before its subsystem"},
+        // U+1F600 needs two UCS-2 units; 0xFF is no UTF-8 at all.
+        BAD_INPUT_CASE{"NameOutsideUcs2", {"--check", std::string(PAYLOAD_GUID) + "=@/Smile\xF0\x9F\x98\x80.efi"},
+                       1, "the file name of /tmp/FvPackTest"},
+        BAD_INPUT_CASE{"NameNotUtf8", {"--check", std::string(PAYLOAD_GUID) + "=@/Byte\xFF.efi"},
+                       1, "Byte\xFF.efi is not UTF-8 text of the basic multilingual plane, which its user-interface "
+                          "name (UCS-2) cannot hold"},
+        BAD_INPUT_CASE{"HeadersCut", {"--check", std::string(PAYLOAD_GUID) + "=@/CutHeaders.efi"},
+                       1, "CutHeaders.efi is not an x86-64 EFI application: the optional header of 112 bytes ends, "
+                          "past the end of the file (256 bytes; a truncated copy?)"},
         BAD_INPUT_CASE{"CheckRefusesADriver", {"--check", std::string(PAYLOAD_GUID) + "=@/Driver.efi"},
                        1, "Driver.efi is not an x86-64 EFI application: subsystem 11"},
         BAD_INPUT_CASE{"CheckTakesNoOutput", {"--check", "--output", "@/Out.fv", Loader}, 2,
@@ -356,10 +368,14 @@ TEST_F(FvPackTest, AFailingWriteLeavesNoOutputAndNoTemporaryFile) {
 }
 
 // The user-interface name is the file's base name less its last extension;
-// a name that is all extension (".efi") or has none stays whole.
+// a name that is all extension (".efi") or has none stays whole. UTF-8 is
+// decoded: U+00DC, U+00EF, U+00F8, U+00E9 and U+20AC are one UCS-2 unit each.
 TEST_F(FvPackTest, TheFilesNameIsItsBaseNameWithoutTheExtension) {
   for (const auto &[File, Name] : std::vector<std::pair<std::string, std::u16string>>{
-           {"Shell", u"Shell"}, {".efi", u".efi"}, {"a.b.efi", u"a.b"}}) {
+           {"Shell", u"Shell"},
+           {".efi", u".efi"},
+           {"a.b.efi", u"a.b"},
+           {"\xC3\x9Cn\xC3\xAF c\xC3\xB8""d\xC3\xA9 \xE2\x82\xAC.efi", {0xDC, 'n', 0xEF, ' ', 'c', 0xF8, 'd', 0xE9, ' ', 0x20AC}}}) {
     WriteFile(File, MakeImage(512));
     ASSERT_EQ(Pack({"--output", "@/Out.fv", std::string(PAYLOAD_GUID) + "=@/" + File}), 0) << Errors;
     const VolumeReader::VOLUME_FOUND Found = VolumeReader::Read(ReadFile("Out.fv"));

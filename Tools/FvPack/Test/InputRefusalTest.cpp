@@ -55,6 +55,7 @@ TEST(GuidTextRefusal, EveryDashAndEveryGroupIsChecked) {
 }
 
 // A PE32+ image header for x86-64 at 0x40, the optional header 0xF0 bytes,
+// one section header after it whose data fill the file's last 0x80 bytes,
 // in 0x200 bytes: the EFI application the cases below break one field of.
 std::vector<UINT8> Image() {
   std::vector<UINT8> Bytes(0x200, 0);
@@ -70,6 +71,12 @@ std::vector<UINT8> Image() {
   Put(0x54, 0xF0, 2);        // SizeOfOptionalHeader
   Put(0x58, 0x020B, 2);      // Magic: PE32+
   Put(0x58 + 68, 10, 2);     // Subsystem: EFI application
+  Put(0x46, 1, 2);           // NumberOfSections
+  Put(0x58 + 60, 0x180, 4);  // SizeOfHeaders
+  Put(0x148, 0x7865742E, 4); // the section's name, ".tex"
+  Put(0x14C, 0x74, 1);       // "t"
+  Put(0x148 + 16, 0x80, 4);  // SizeOfRawData
+  Put(0x148 + 20, 0x180, 4); // PointerToRawData
   return Bytes;
 }
 
@@ -99,6 +106,16 @@ TEST(PeImageRefusal, EveryHeaderFieldThatDecidesHasItsReason) {
       {"EFI runtime driver", 0x58 + 68, 12, 2, "subsystem 12 (an EFI runtime driver), not an EFI application (10)"},
       {"EFI ROM image", 0x58 + 68, 13, 2, "subsystem 13 (an EFI ROM image), not an EFI application (10)"},
       {"an unnamed subsystem", 0x58 + 68, 99, 2, "subsystem 99, not an EFI application (10)"},
+      // Truncated copies: the headers and each section's data in the file.
+      {"file ends inside the optional header", SIZE_MAX, 0x147, 0,
+       "the optional header of 240 bytes ends, past the end of the file (327 bytes; a truncated copy?)"},
+      {"SizeOfHeaders past the end", 0x58 + 60, 0x201, 4, "the headers (SizeOfHeaders 513) end, past the end of the file (512 bytes; a truncated copy?)"},
+      {"section table past the end", 0x46, 7, 2, "the section table (7 entries) ends, past the end of the file (512 bytes; a truncated copy?)"},
+      {"file ends inside the section table", SIZE_MAX, 0x16F, 0, "the section table (1 entries) ends, past the end of the file (367 bytes; a truncated copy?)"},
+      {"section data one byte too long", 0x148 + 16, 0x81, 4,
+       "section 1 (.text) ends at byte 513, past the end of the file (512 bytes; a truncated copy?)"},
+      {"section data past 4 GiB", 0x148 + 20, 0xFFFFFFF0, 4, "section 1 (.text) ends at byte 4294967408, past the end of the file (512 bytes; a truncated copy?)"},
+      {"file ends inside the section data", SIZE_MAX, 0x1FF, 0, "section 1 (.text) ends at byte 512, past the end of the file (511 bytes; a truncated copy?)"},
   };
   ASSERT_EQ(CheckEfiApplicationImage(Image()), "");
   for (const Case &Each : Cases) {
