@@ -7,7 +7,7 @@
 // interface of its own in front of the firmware's PCD protocol, on the
 // firmware's handle (ReinstallProtocolInterface), which is what
 // LocateProtocol finds from then on: Get8, GetSize and Set8 of tokens 831
-// to 833 become GetEx8, GetSizeEx and SetEx8 of the board's three named
+// to 833 become Get8Ex, GetSizeEx and Set8Ex of the board's three named
 // settings (BoardSettings.h), and every other entry and token goes to the
 // firmware's interface unchanged. Drivers that looked the firmware's
 // interface up earlier keep it; it stays as it was.

@@ -15,7 +15,7 @@
 #                 own line with the boot option's optional data, its status
 #                 back at the boot manager; the read-back driver's values
 #                 of 831 to 833 at the loader's ready-to-boot signal (4, 7, 1
-#                 through Get8 and the board's settings through GetEx8, each
+#                 through Get8 and the board's settings through Get8Ex, each
 #                 1 byte wide) and 0 before; and in the debug log, from
 #                 "[Bds]Booting CorvaneLoader" to "Image Return Status", the
 #                 loader's and the payload's image loads (their entry points
@@ -194,14 +194,14 @@ else
     # The read-back at the loader's own signal, the first after the start.
     signal=$(grep -aoE "^${READBACK}ready-to-boot #[0-9]+: token 831 " <<<"$window" | head -1 | grep -oE '#[0-9]+' || true)
     readback=$(grep -aE "^${READBACK}ready-to-boot ${signal:-#none}: token 83[123] " <<<"$window" | sed "s/^${READBACK}ready-to-boot #[0-9]*: //")
-    expected=$(printf 'token %s Get8 %s GetSize 1, board setting %s %s GetEx8 %s GetSizeEx 1\n' \
+    expected=$(printf 'token %s Get8 %s GetSize 1, board setting %s %s Get8Ex %s GetSizeEx 1\n' \
       831 4 "$BOARD_SPACE" 0x33F 4  832 7 "$BOARD_SPACE" 0x340 7  833 1 "$BOARD_SPACE" 0x341 1)
     [ -n "$signal" ] && [ "$readback" = "$expected" ] &&
       pass "at the loader's ready-to-boot signal ($signal) the tokens read 4, 7, 1, 1 byte each, as do the board's settings" ||
       fail "the read-back at the loader's signal ${signal:-(none)}: $(tr '\n' '|' <<<"$readback")"
   done
   current=$kind/before
-  before=$(grep -aE "^${READBACK}ready-to-boot #1: token 83[123] " "$text" | grep -acE ' Get8 0 GetSize 1, .* GetEx8 0 GetSizeEx 1$' || true)
+  before=$(grep -aE "^${READBACK}ready-to-boot #1: token 83[123] " "$text" | grep -acE ' Get8 0 GetSize 1, .* Get8Ex 0 GetSizeEx 1$' || true)
   [ "$before" = 3 ] && pass "before the loader ran (signal #1) the tokens and the settings read 0" ||
     fail "at signal #1 the read-back did not read 0 three times: $(grep -a "^${READBACK}ready-to-boot #1:" "$text" | tr '\n' '|')"
 

@@ -6,7 +6,7 @@
 // Tools/check-pcd-tokens.sh's account of the same build to be held against.
 // At every ready-to-boot signal it reads tokens 831 to 833 back through the
 // PCD protocol LocateProtocol finds (Get8, GetSize) and the board's three
-// settings through the Ex calls (GetEx8, GetSizeEx), which a token provider
+// settings through the Ex calls (Get8Ex, GetSizeEx), which a token provider
 // passes to the firmware's database: the loader's writes are seen where the
 // board keeps them at the signal the loader gives before its payload runs.
 //
@@ -117,7 +117,7 @@ VOID EFIAPI ReadBack(EFI_EVENT, VOID *) {
     PutGuid(BOARD_TOKEN_SPACE);
     Put(" ");
     PutHex(BOARD_FIRST_TOKEN + Index);
-    Put(" GetEx8 ");
+    Put(" Get8Ex ");
     PutDecimal(EntryAt<PCD_GET_EX8>(Pcd, GET_EX8_OFFSET)(&BOARD_TOKEN_SPACE, BOARD_FIRST_TOKEN + Index));
     Put(" GetSizeEx ");
     PutDecimal(EntryAt<PCD_GET_SIZE_EX>(Pcd, GET_SIZE_EX_OFFSET)(&BOARD_TOKEN_SPACE, BOARD_FIRST_TOKEN + Index));
