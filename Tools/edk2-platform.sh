@@ -67,7 +67,7 @@ while [ $# -gt 0 ]; do
     --control) control=TRUE; shift ;;
     --bare) bare=TRUE; shift ;;
     --out)
-      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      [ $# -ge 2 ] && [ -n "$2" ] || usage_error "$1 needs a value, not an empty one"
       out=$2; shift 2 ;;
     *) usage_error "unknown argument '$1'" ;;
   esac
@@ -96,7 +96,9 @@ done
 [ -e /usr/include/uuid/uuid.h ] || missing+=(uuid-dev)
 [ ${#missing[@]} -eq 0 ] || fail "missing Debian packages: ${missing[*]} (Tools/install-deps.sh --edk2 installs them)"
 
-mkdir -p "$cache" "$out"
+[ ! -e "$out" ] || [ -d "$out" ] || fail "--out $out is not a directory"
+mkdir -p "$out" 2>/dev/null || fail "--out $out cannot be made"
+mkdir -p "$cache" 2>/dev/null || fail "the cache $cache cannot be made (CORVANE_EDK2_CACHE names another place)"
 out=$(cd "$out" && pwd)
 exec 9>"$cache.lock"
 flock 9
