@@ -7,7 +7,7 @@
 #
 # Usage: Tools/build-flash.sh --payload FILE.efi [--options TEXT]
 #                             [--firmware 4m|secure] [--code FILE --vars FILE]
-#                             [--platform-drivers] --out DIR [--help]
+#                             [--platform-drivers] [--payload-option] --out DIR [--help]
 #
 # --payload FILE.efi  an x86-64 EFI application, added to the DXE volume as
 #                     file FBB3F083-5787-45AF-BADC-664854100F20; the
@@ -31,6 +31,10 @@
 # --platform-drivers  also add the project's platform DXE driver
 #                     (CorvanePlatformDriver) as driver file
 #                     6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36
+# --payload-option    also a boot option Boot#### "CorvanePayload" that
+#                     starts the payload file itself, second in BootOrder:
+#                     the direct launch that a measured boot's test compares
+#                     the launch through the loader with
 # --out DIR           where OVMF_CODE.fd and OVMF_VARS.fd are written
 #                     (DIR is made when missing)
 # Each option is given at most once.
@@ -59,13 +63,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 
-payload= options= have_options=0 firmware=4m drivers=0 out= code= vars=
+payload= options= have_options=0 firmware=4m drivers=0 payload_option=() out= code= vars=
 given=" "
 while [ $# -gt 0 ]; do
   [[ $given != *" $1 "* ]] || usage_error "$1 is given twice"
   case "$1" in
     -h|--help) print_help; exit 0 ;;
     --platform-drivers) drivers=1; given+="$1 "; shift ;;
+    --payload-option) payload_option=(--payload-option); given+="$1 "; shift ;;
     --payload|--options|--firmware|--code|--vars|--out)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       [ -n "$2" ] || [ "$1" = --options ] || usage_error "$1 needs a value, not an empty one"
@@ -162,7 +167,7 @@ trap 'rm -rf "$work"' EXIT
 option_args=()
 [ "$have_options" = 0 ] || option_args=(--options "$options")
 "$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$build/CorvaneLoader.efi" \
-  --payload "$payload" "${driver_args[@]}" "${option_args[@]}" \
+  --payload "$payload" "${driver_args[@]}" "${option_args[@]}" "${payload_option[@]}" \
   --out-code "$work/OVMF_CODE.fd" --out-vars "$work/OVMF_VARS.fd" >"$work/summary" || exit 1
 # A failure here is said in a sentence; the tools' own words go after it.
 made_out=0

@@ -4,7 +4,7 @@
 # payload received and the status it returned.
 #
 # Usage: Tools/demo.sh [--payload FILE.efi] [--options TEXT] [--firmware unified|4m|secure]
-#                      [--expect REGEX] [--timeout SECONDS] [--in-flash] [--help]
+#                      [--expect REGEX] [--timeout SECONDS] [--in-flash [--tpm]] [--help]
 #
 # Without --payload: the project's test payload, launched in the scenarios'
 # boot with recording stand-ins for the platform's services.
@@ -28,6 +28,10 @@
 #                     platform driver, booted by the boot manager with no ESP
 #                     (Tools/build-flash.sh, Test/Flash/run-flash.sh);
 #                     --firmware 4m (the default there) or secure
+# --tpm               with --in-flash: boot with a software TPM and end with
+#                     what the firmware measured up to the payload's start:
+#                     the events of the launch, PCRs 0-7 and PCR 4 as
+#                     Tools/predict-pcr4.sh predicts it
 #
 # Example, the Debian kernel, which Tools/fetch-payloads.sh puts in the
 # build directory (the demo fetches it when --payload names it and it is
@@ -52,11 +56,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 source "$root/Tools/Steps/lib.sh"
 
-payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0 firmware_given=0
+payload= options= have_options=0 firmware=unified expect= timeout_s= in_flash=0 firmware_given=0 tpm=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
     --in-flash) in_flash=1; shift ;;
+    --tpm) tpm=1; shift ;;
     --payload|--options|--firmware|--expect|--timeout)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       [ -n "$2" ] || [ "$1" = --options ] || usage_error "$1 needs a value, not an empty one"
@@ -73,6 +78,7 @@ while [ $# -gt 0 ]; do
 done
 [ "$in_flash" = 0 ] || [ "$firmware_given" = 0 ] || [ "$firmware" != unified ] ||
   usage_error "--in-flash takes --firmware 4m or secure: the unified OVMF.fd has no separate flash pair"
+[ "$tpm" = 0 ] || [ "$in_flash" = 1 ] || usage_error "--tpm needs --in-flash (the TPM boots are those of the flash pair)"
 case "$firmware" in
   unified|4m|secure) ;;
   *) usage_error "--firmware takes unified, 4m or secure, not '$firmware'" ;;
@@ -119,6 +125,7 @@ if [ "$in_flash" = 1 ]; then
   [ "$have_options" = 0 ] || arguments+=(--options "$options")
   [ -z "$expect" ] || arguments+=(--expect "$expect")
   [ -z "$timeout_s" ] || arguments+=(--timeout "$timeout_s")
+  [ "$tpm" = 0 ] || arguments+=(--tpm)
   export CORVANE_STARTED_NS=$run_started
   exec "$root/Test/Flash/run-flash.sh" "${arguments[@]}"
 fi

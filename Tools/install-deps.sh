@@ -37,6 +37,8 @@ packages=(
   qemu-system-x86 ovmf               # the real-firmware test platform
   sbsigntool openssl                 # sign the Secure Boot test ESP
   liblzma-dev                        # Tools/FlashImage: the firmware's compressed volume
+  swtpm swtpm-tools                  # the software TPM of the measured flash boots
+  tpm2-tools pesign                  # their independent decoder of the event log, Authenticode digests
 )
 [ "$edk2" = no ] || packages+=(
   gcc g++ make nasm acpica-tools uuid-dev python3  # EDK II's BaseTools and OVMF (toolchain GCC5)

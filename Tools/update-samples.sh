@@ -26,7 +26,7 @@ answer_help "$@"
 # One line per sample: NAME | FILTER | COMMAND, the command run with eval
 # from the source root, its output cut by the filter (a function below).
 # Where they are shown: README.md (machine, demo, test, kernel-brief,
-# flash-brief), docs/Integration.md (image, kernel), docs/Testing.md
+# flash-brief), docs/Integration.md (image, kernel, measured-boot), docs/Testing.md
 # (secure-refusal), docs/Performance.md (instructions), docs/InFlash.md
 # (flash). Samples of one command share its run.
 samples=(
@@ -40,6 +40,7 @@ samples=(
   "instructions    | counts_only    | Tools/launch-instructions.sh"
   "flash           | flash_console  | flash_boot"
   "flash-brief     | flash_brief    | flash_boot"
+  "measured-boot   | tpm_account    | Tools/demo.sh --in-flash --tpm"
 )
 
 # ---- Commands of their own ----
@@ -130,6 +131,13 @@ flash_console() {
     awk '/^CorvanePlatformDriver: the pre-launch hook/ { on = 1 }
          on && !/^FACT / { print }
          on && /ready-to-boot signal #3/ { exit }'
+}
+
+# The demo's account of what the firmware measured into the TPM.
+tpm_account() {
+  awk '/^What the firmware measured into the TPM/ { on = 1 }
+       on { print }
+       on && /^  Tools\/predict-pcr4.sh / { exit }'
 }
 
 # For the README: the flash boot's start of the loader, the PCD record, what

@@ -16,7 +16,16 @@
 # (its next "BdsDxe: " line; from $flash_returns such options, when the
 # caller sets that count), when the caller's flash_watch function (called
 # about five times a second, if set) sets flash_stopped_for, or at
-# CORVANE_FLASH_TIMEOUT seconds (default 60). It leaves behind:
+# CORVANE_FLASH_TIMEOUT seconds (default 60). Set by the caller:
+#   flash_option  the description of the boot option whose return ends the
+#                 boot (default CorvaneLoader)
+#   flash_tpm     1: with a software TPM, Debian's swtpm with a fresh state
+#                 directory of its own, started here before QEMU and stopped,
+#                 its directory and socket removed, once the boot has ended
+#                 (also on a failure, a timeout or an interrupt); QEMU takes
+#                 it with -chardev socket,id=chrtpm,path=SOCKET
+#                 -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis,tpmdev=tpm0
+# It leaves behind:
 #   flash_stopped_for  returned, the caller's word, timeout or exited
 #   flash_boot_ms      how long the boot ran
 #   flash_command      the QEMU command line as run
@@ -36,16 +45,47 @@ flash_text() {
   sed -u -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' -e '/^[[:space:]]*$/d' "$@"
 }
 
-# Whether the boot manager has come back from the loader's boot option
-# ($flash_returns of them, default 1): a "BdsDxe: " line after its
-# "starting Boot#### "CorvaneLoader"" line (read from the raw log, where a
+# Whether the boot manager has come back from the boot option (default
+# "CorvaneLoader"; $flash_returns of them, default 1): a "BdsDxe: " line
+# after its "starting Boot#### "NAME"" line (read from the raw log, where a
 # line may begin with an escape sequence).
 flash_returned() {
   grep -aq 'BdsDxe: starting Boot' "$1" &&
-    awk -v wanted="${flash_returns:-1}" '
-         /BdsDxe: starting Boot[0-9A-F][0-9A-F][0-9A-F][0-9A-F] "CorvaneLoader"/ { started = 1; next }
+    awk -v name="\"${flash_option:-CorvaneLoader}\"" -v wanted="${flash_returns:-1}" '
+         index($0, "BdsDxe: starting Boot") && index($0, name) { started = 1; next }
          started && /BdsDxe: / { started = 0; returned++ }
          END { exit returned < wanted }' "$1"
+}
+
+# The software TPM of one boot: flash_tpm_start DIR starts swtpm on a
+# socket in a new directory and adds QEMU's options for it to
+# flash_command; flash_tpm_stop ends it and removes the directory.
+flash_tpm_dir= flash_tpm_pid=
+flash_tpm_start() {
+  command -v swtpm >/dev/null 2>&1 ||
+    { echo "FAIL: swtpm is not installed (Debian packages swtpm and swtpm-tools; Tools/install-deps.sh)" >&2; exit 1; }
+  flash_tpm_dir=$(mktemp -d "${TMPDIR:-/tmp}/corvane-swtpm.XXXXXX")
+  local socket=$flash_tpm_dir/socket waited=0
+  # The outer timeout ends it even if this script is killed outright.
+  timeout -k 5 $((timeout_s + 20)) swtpm socket --tpm2 --tpmstate "dir=$flash_tpm_dir" \
+    --ctrl "type=unixio,path=$socket" --terminate --log "file=$1/swtpm.log" </dev/null >/dev/null 2>&1 &
+  flash_tpm_pid=$!
+  while [ ! -S "$socket" ] && [ "$waited" -lt 50 ] && kill -0 "$flash_tpm_pid" 2>/dev/null; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if [ ! -S "$socket" ]; then
+    flash_tpm_stop
+    echo "FAIL: swtpm did not open its socket; its log: $1/swtpm.log" >&2
+    exit 1
+  fi
+  flash_command+=(-chardev "socket,id=chrtpm,path=$socket" -tpmdev emulator,id=tpm0,chardev=chrtpm
+    -device tpm-tis,tpmdev=tpm0)
+}
+flash_tpm_stop() {
+  [ -z "$flash_tpm_pid" ] || { kill "$flash_tpm_pid" 2>/dev/null || true; wait "$flash_tpm_pid" 2>/dev/null || true; }
+  [ -z "$flash_tpm_dir" ] || rm -rf "$flash_tpm_dir"
+  flash_tpm_pid= flash_tpm_dir=
 }
 
 # flash_outcome LOG: how the loader's boot option ended, read from the boot
@@ -79,10 +119,13 @@ boot_flash() {
   command -v qemu-system-x86_64 >/dev/null 2>&1 ||
     { echo "FAIL: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
   : >"$log"
+  qemu_pid=
+  trap 'kill "$qemu_pid" 2>/dev/null || true; flash_tpm_stop' EXIT
+  trap 'exit 130' INT TERM
+  [ "${flash_tpm:-0}" = 0 ] || flash_tpm_start "$(dirname "$log")"
   # The outer timeout ends QEMU even if this script is killed outright.
   timeout -k 5 $((timeout_s + 15)) "${flash_command[@]}" </dev/null >"$log" 2>&1 &
   qemu_pid=$!
-  trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT INT TERM
   started=$(date +%s%N)
   flash_stopped_for=
   while [ -z "$flash_stopped_for" ]; do
@@ -100,6 +143,7 @@ boot_flash() {
   flash_boot_ms=$(( ($(date +%s%N) - started) / 1000000 ))
   kill "$qemu_pid" 2>/dev/null || true
   wait "$qemu_pid" 2>/dev/null || true
+  flash_tpm_stop
   trap - EXIT INT TERM
   flash_text "$log" >"$log.text"
 }

@@ -34,35 +34,23 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/flash-checks.sh"
 
-build= firmware= code= vars=
+# --code and --vars are this check's own; the rest is flash_check_start's.
+code= vars= rest=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) print_help; exit 0 ;;
-    --build|--firmware|--code|--vars)
+    --code|--vars)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
-      case "$1" in
-        --build) build=$2 ;;
-        --firmware) firmware=$2 ;;
-        --code) code=$2 ;;
-        --vars) vars=$2 ;;
-      esac
+      if [ "$1" = --code ]; then code=$2; else vars=$2; fi
       shift 2 ;;
-    *) usage_error "unknown argument '$1'" ;;
+    *) rest+=("$1"); shift ;;
   esac
 done
-[ -n "$build" ] || usage_error "no --build given"
-case "$firmware" in
-  4m|secure) ;;
-  *) usage_error "--firmware takes 4m or secure, not '$firmware'" ;;
-esac
-build=$(cd "$build" && pwd)
 { [ -n "$code" ] && [ -n "$vars" ]; } || { [ -z "$code" ] && [ -z "$vars" ]; } || usage_error "--code and --vars go together"
 pair_args=()
 [ -z "$code" ] || pair_args=(--code "$code" --vars "$vars")
-work=$build/flash/check-$firmware${code:+-pair}
-rm -rf "$work"
-mkdir -p "$work"
+flash_check_start "check${code:+-pair}" ${rest[@]+"${rest[@]}"}
 
 # Facts of the platform and the firmware, written out here.
 readonly DXE_VOLUME=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
@@ -71,9 +59,6 @@ readonly PAYLOAD_FILE=FBB3F083-5787-45AF-BADC-664854100F20
 readonly REGISTER_LINE="Invalid write at addr 0xFE00D5FB, size 1, region '(null)', reason: rejected"
 readonly DRIVER="CorvanePlatformDriver: "
 
-check_failures=0
-fail() { echo "FAIL $current: $*"; check_failures=$((check_failures + 1)); }
-pass() { echo "ok   $current: $*"; }
 # line_of FILE FIXED-TEXT: the number of the first line holding it, or 0.
 line_of() { grep -anF -m1 -- "$2" "$1" | cut -d: -f1 || echo 0; }
 
@@ -208,10 +193,4 @@ if [ "$firmware" = secure ]; then
   grep -aq 'PAYLOAD' "$serial_text" "$report" && fail "the refused payload ran" || pass "the refused payload did not run"
 fi
 
-echo
-if [ "$check_failures" -gt 0 ]; then
-  echo "$check_failures check(s) failed on the $firmware build; logs in $work"
-  exit 1
-fi
-echo "every check passed on the $firmware build; logs in $work"
-[ "$skipped" = 0 ] || exit 77
+flash_check_end "$skipped"

@@ -7,7 +7,7 @@
 # option.
 #
 #   run-flash.sh --build DIR [--payload FILE.efi] [--options TEXT]
-#                [--firmware 4m|secure] [--expect REGEX] [--timeout SECONDS]
+#                [--firmware 4m|secure] [--expect REGEX] [--timeout SECONDS] [--tpm]
 #
 # --build    the build directory
 # --payload  an x86-64 EFI application (default: the project's test payload,
@@ -18,6 +18,11 @@
 # --expect   stop with exit status 0 as soon as a console line matches this
 #            extended regular expression
 # --timeout  seconds before the boot is stopped with a non-zero exit (default 60)
+# --tpm      boot with a software TPM (Debian's swtpm, a fresh state for the
+#            boot, stopped after it) and end with what the firmware measured
+#            up to the payload's start: the events from the boot manager's
+#            ready-to-boot signal on, PCRs 0-7 of the SHA-256 bank, and PCR 4
+#            as Tools/predict-pcr4.sh predicts it
 #
 # The boot ends when the boot manager comes back from the loader's boot
 # option, when --expect matches, or at the timeout. Exit status, as the
@@ -32,11 +37,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
+source "$root/Test/Flash/tpm-report.sh"
 
-build= payload= options= have_options=0 firmware=4m expect= timeout_s=60
+build= payload= options= have_options=0 firmware=4m expect= timeout_s=60 tpm=0
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
+    --tpm) tpm=1; shift ;;
     --build|--payload|--options|--firmware|--expect|--timeout)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       case "$1" in
@@ -69,6 +76,10 @@ if [ -z "$payload" ]; then
 fi
 
 out=$build/flash/demo
+if [ "$tpm" = 1 ]; then
+  say "building the event log reader and the PCR 4 predictor"
+  cmake --build "$build" --target TcgEventLog PredictPcr4 -j"$jobs" >/dev/null
+fi
 option_args=()
 [ "$have_options" = 0 ] || option_args=(--options "$options")
 say "building the flash pair: $(basename "$payload") beside CorvaneLoader and CorvanePlatformDriver in OVMF's DXE volume"
@@ -80,10 +91,11 @@ matched_file=$out/matched
 : >"$matched_file"
 stream_pid=
 # The console as it arrives, one prefixed line each, without QEMU's lines
-# of the firmware's probes for a TPM (some 50,000 reads at 0xFED40000);
-# lines that match --expect go to $matched_file. Ends once QEMU has.
+# of the firmware's probes for a TPM (some 50,000 reads at 0xFED40000)
+# and without the hex lines of the driver's TPM report (the log keeps
+# them); lines that match --expect go to $matched_file. Ends once QEMU has.
 stream_console() {
-  tail -s 0.1 --pid="$1" -n +1 -F "$log" 2>/dev/null | flash_text | grep -av --line-buffered 'addr 0xFED4' |
+  tail -s 0.1 --pid="$1" -n +1 -F "$log" 2>/dev/null | flash_text | grep -av --line-buffered -e 'addr 0xFED4' -e '^CorvanePlatformDriver: TPM log ' |
     while IFS= read -r line; do
       # QEMU's word on being stopped here, at the end of every run, is no
       # news (it may follow the console's last text on its line).
@@ -107,9 +119,16 @@ machine="-machine q35"
 [ "$firmware" != secure ] || machine="-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on"
 echo "  qemu-system-x86_64 $machine \\"
 echo "    -drive if=pflash,format=raw,unit=0,readonly=on,file=$out/OVMF_CODE.fd \\"
-echo "    -drive if=pflash,format=raw,unit=1,file=$out/OVMF_VARS.fd -serial stdio -display none -d guest_errors"
+if [ "$tpm" = 1 ]; then
+  echo "    -drive if=pflash,format=raw,unit=1,file=$out/OVMF_VARS.fd -serial stdio -display none -d guest_errors \\"
+  echo "    -chardev socket,id=chrtpm,path=SOCKET -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis,tpmdev=tpm0"
+  echo "  with the software TPM started before on a fresh state directory:"
+  echo "  swtpm socket --tpm2 --tpmstate dir=DIR --ctrl type=unixio,path=SOCKET --terminate"
+else
+  echo "    -drive if=pflash,format=raw,unit=1,file=$out/OVMF_VARS.fd -serial stdio -display none -d guest_errors"
+fi
 flash_watch=show_console
-CORVANE_FLASH_TIMEOUT=$timeout_s boot_flash "$out" "$firmware" "$log"
+flash_tpm=$tpm CORVANE_FLASH_TIMEOUT=$timeout_s boot_flash "$out" "$firmware" "$log"
 flash_watch=
 [ -z "$stream_pid" ] || wait "$stream_pid" || true
 # The stream may show a matching line only after the boot manager's.
@@ -122,10 +141,33 @@ grep -a '^BdsDxe: .*"CorvaneLoader"' "$text" | sed 's/^/  /' || true
 grep -a "^Invalid write at addr 0xFE00D5FB" "$text" | sed 's/^/  QEMU: /' || true
 grep -a '^CorvanePlatformDriver: ' "$text" | sed -n '/account of the calls/,/end of account/p' |
   sed 's/^CorvanePlatformDriver: /  /' || true
+tpm_failed=0
+if [ "$tpm" = 1 ]; then
+  echo
+  tpm_decoder=$build/Tools/MeasuredBoot/TcgEventLog
+  report=$out/tpm-report-1
+  if reason=$(read_report "$text" 1 "$report"); then
+    echo "What the firmware measured into the TPM up to the payload's start ($(wc -l <"$report.events") events in its log):"
+    echo "  from the boot manager's ready-to-boot signal on (number, PCR, event, SHA-256, what):"
+    from_ready_to_boot "$report.events" | sed 's/^/    /'
+    echo "  PCRs 0-7 of the SHA-256 bank, read from the TPM at the payload's start (the log replays to them):"
+    sed 's/^/    PCR /' "$report.pcrs"
+    cmp -s "$report.replay" "$report.pcrs" || { echo "    FAIL: the log replays to other values"; tpm_failed=1; }
+    predicted=$(CORVANE_BUILD_DIR=$build "$root/Tools/predict-pcr4.sh" --payload "$payload" | tail -1)
+    same="the TPM's PCR 4"
+    [ "$predicted" = "$(sed -n 's/^4 //p' "$report.pcrs")" ] || { same="NOT the TPM's PCR 4"; tpm_failed=1; }
+    echo "  Tools/predict-pcr4.sh --payload $(basename "$payload"): $predicted, $same"
+  else
+    say "FAIL: no TPM report from the platform driver at the payload's start: $reason"
+    tpm_failed=1
+  fi
+fi
 echo
 echo "Logs: $log (and .text, the console without escape sequences)"
 outcome=$(flash_outcome "$log")
 [ "$flash_stopped_for" != returned ] || [ "$outcome" != restarted ] || flash_stopped_for=restarted
+[ "$tpm" = 0 ] || echo "The TPM's event log: $out/tpm-report-1.bin (decoded: $out/tpm-report-1.events)"
+[ "$tpm_failed" = 0 ] || { say "FAIL: the TPM's account above is not complete"; exit 1; }
 case "$flash_stopped_for" in
   expect) say "a console line matched '$expect': $(head -1 "$matched_file")"; exit 0 ;;
   returned)

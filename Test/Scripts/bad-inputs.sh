@@ -101,6 +101,7 @@ expect 2 "demo.sh: --options needs --payload" "$tools/demo.sh" --options "quiet"
 expect 2 "demo.sh: --firmware takes unified, 4m or secure, not 'efi'" "$tools/demo.sh" --firmware efi
 expect 2 "demo.sh: --timeout needs a value" "$tools/demo.sh" --timeout
 expect 2 "demo.sh: unknown argument '--in-qemu'" "$tools/demo.sh" --in-qemu
+expect 2 "demo.sh: --tpm needs --in-flash" "$tools/demo.sh" --tpm
 expect 1 "demo.sh: the payload $cases/Missing.efi does not exist" "$tools/demo.sh" --payload "$cases/Missing.efi"
 expect 1 "demo.sh: the payload $cases/Directory.efi is not a file" "$tools/demo.sh" --payload "$cases/Directory.efi"
 

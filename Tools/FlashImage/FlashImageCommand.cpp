@@ -24,6 +24,7 @@ inline constexpr EFI_GUID LOADER_FILE_GUID = {
 inline constexpr EFI_GUID PAYLOAD_FILE_GUID = {
     0xFBB3F083, 0x5787, 0x45AF, {0xBA, 0xDC, 0x66, 0x48, 0x54, 0x10, 0x0F, 0x20}};
 constexpr const char16_t LOADER_NAME[] = u"CorvaneLoader";
+constexpr const char16_t PAYLOAD_OPTION_NAME[] = u"CorvanePayload";
 
 constexpr const char FLASH_ROOM_HINT[] =
     " (the 4 MiB flash holds about 1.9 MB of compressed files beside the firmware's own: a small EFI "
@@ -31,7 +32,8 @@ constexpr const char FLASH_ROOM_HINT[] =
 
 constexpr const char USAGE[] =
     "usage: FlashImage --code CODE.fd --vars VARS.fd --loader LOADER.efi --payload PAYLOAD.efi\n"
-    "                  [--driver GUID=DRIVER.efi]... [--options TEXT] --out-code FILE --out-vars FILE\n"
+    "                  [--driver GUID=DRIVER.efi]... [--options TEXT] [--payload-option]\n"
+    "                  --out-code FILE --out-vars FILE\n"
     "Adds to the DXE volume of the firmware's code image CODE.fd (its compressed main volume is\n"
     "unpacked and packed again, everything else stays as it was) the loader as application file\n"
     "B08B403D-827F-4500-861C-17E200548B63 (user-interface name CorvaneLoader), the payload as\n"
@@ -39,7 +41,10 @@ constexpr const char USAGE[] =
     "driver) as a DXE driver file GUID. Writes into a copy of the variable image VARS.fd a boot\n"
     "option Boot#### \"CorvaneLoader\" for Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(loader)\n"
     "with TEXT as its optional data (null-terminated UCS-2; none without --options), and BootOrder\n"
-    "with that option first. Both outputs are written only when every input is sound; on an error\n"
+    "with that option first. --payload-option also writes Boot#### \"CorvanePayload\", which starts\n"
+    "the payload file itself from the same volume with the same optional data, second in BootOrder:\n"
+    "the direct launch to compare a launch through the loader with (what the TPM measures).\n"
+    "Both outputs are written only when every input is sound; on an error\n"
     "FlashImage prints one line and exits with 1 (bad input) or 2 (bad usage), writing nothing.\n";
 
 struct COMMAND {
@@ -47,6 +52,7 @@ struct COMMAND {
   std::vector<std::pair<std::string, std::string>> Drivers;  // GUID text, path
   bool HasOptions = false;
   std::string Options;
+  bool PayloadOption = false;
 };
 
 // Empty on success, else the message for a usage error.
@@ -57,6 +63,10 @@ std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &C
       {"--options", &Command.Options}};
   for (size_t Index = 0; Index < Arguments.size(); Index++) {
     const std::string &Argument = Arguments[Index];
+    if (Argument == "--payload-option") {
+      Command.PayloadOption = true;
+      continue;
+    }
     std::string *Target = nullptr;
     for (const auto &[Name, Field] : Values) {
       if (Argument == Name) {
@@ -231,6 +241,22 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
   }
 
   const std::vector<UINT8> OptionalData = Command.HasOptions ? Ucs2Bytes(OptionsText) : std::vector<UINT8>();
+  // The payload's own option goes in first, so that the loader's, added
+  // next, comes before it in BootOrder.
+  BOOT_OPTION_REPORT PayloadReport;
+  if (Command.PayloadOption) {
+    const std::vector<UINT8> PayloadOption = BuildLoadOption(
+        LOAD_OPTION_ACTIVE, PAYLOAD_OPTION_NAME, FvFilePath(DXE_VOLUME_NAME, PAYLOAD_FILE_GUID), OptionalData);
+    std::vector<UINT8> WithPayload;
+    Error = AddBootOption(Vars, Store, PayloadOption, WithPayload, PayloadReport);
+    if (Error.empty()) {
+      Vars = std::move(WithPayload);
+      Error = ParseVariableStore(Vars, Store);
+    }
+    if (!Error.empty()) {
+      return Fail(Command.Vars + ": " + Error);
+    }
+  }
   const std::vector<UINT8> FilePath = FvFilePath(DXE_VOLUME_NAME, LOADER_FILE_GUID);
   const std::vector<UINT8> LoadOption = BuildLoadOption(LOAD_OPTION_ACTIVE, LOADER_NAME, FilePath, OptionalData);
   std::vector<UINT8> NewVars;
@@ -266,5 +292,11 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
          << FormatGuid(DXE_VOLUME_NAME) << ")/FvFile(" << FormatGuid(LOADER_FILE_GUID) << "), "
          << OptionalData.size() << " bytes of optional data; BootOrder " << Order << "; "
          << Thousands(OptionReport.StoreFree) << " bytes of the store free\n";
+  if (Command.PayloadOption) {
+    std::snprintf(Number, sizeof(Number), "%04X", PayloadReport.OptionNumber);
+    Output << "FlashImage: " << Command.OutVars << ": Boot" << Number << " \"CorvanePayload\" Fv("
+           << FormatGuid(DXE_VOLUME_NAME) << ")/FvFile(" << FormatGuid(PAYLOAD_FILE_GUID)
+           << "), the payload started directly, second in BootOrder\n";
+  }
   return 0;
 }

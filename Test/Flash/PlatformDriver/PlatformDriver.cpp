@@ -31,12 +31,6 @@ VOID Line(const CHAR8 *Text) {
   Put(Text);
 }
 
-BOOLEAN IsPayloadFile(const EFI_LOADED_IMAGE_PROTOCOL &Image, const VOID *) {
-  const UINT8 *Node = reinterpret_cast<const UINT8 *>(Image.FilePath);
-  return Node != nullptr && Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_PIWG_FW_FILE_DP &&
-         BytesEqual(Node + 4, &TEST_PAYLOAD_FILE_GUID, sizeof(EFI_GUID));
-}
-
 VOID PutImage(const EFI_LOADED_IMAGE_PROTOCOL &Image) {
   EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;
   if (!EFI_ERROR(Starter.BootServices->HandleProtocol(Image.DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
@@ -180,6 +174,12 @@ VOID WatchReadyToBoot() {
 
 }  // namespace
 
+BOOLEAN IsPayloadFile(const EFI_LOADED_IMAGE_PROTOCOL &Image, const VOID *) {
+  const UINT8 *Node = reinterpret_cast<const UINT8 *>(Image.FilePath);
+  return Node != nullptr && Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_PIWG_FW_FILE_DP &&
+         BytesEqual(Node + 4, &TEST_PAYLOAD_FILE_GUID, sizeof(EFI_GUID));
+}
+
 extern "C" EFI_STATUS EFIAPI PlatformDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Starter.ImageHandle = ImageHandle;
   Starter.SystemTable = SystemTable;
@@ -197,6 +197,7 @@ extern "C" EFI_STATUS EFIAPI PlatformDriverEntry(EFI_HANDLE ImageHandle, EFI_SYS
     RemoveStandIns();
     return Status;
   }
+  InstallTpmReport();
   Channel.PayloadStatus = PAYLOAD_STATUS;
   Channel.OnConsole = TRUE;
   ReadyToBootWatcher = WatchReadyToBoot;

@@ -2,7 +2,8 @@
 // provides what a board provides for CorvaneLoader (the pre-launch hook, the
 // screen-region service, PCD tokens 831 to 833), records every call the
 // loader makes, and tells that account on the serial port when the loader
-// signals ready-to-boot, before its payload starts.
+// signals ready-to-boot, before its payload starts. At every start of the
+// payload's file it also reports the TPM's event log and PCRs (TpmReport.cpp).
 //
 // It is built from the OVMF starter's stand-ins and recorders (Starter.h):
 // the driver fills the starter's globals at its entry, and the stand-ins add
@@ -19,3 +20,11 @@ EFI_STATUS FrontFirmwarePcd();
 
 // The value the record holds for one of its tokens.
 UINT8 PcdRecordValue(UINTN TokenNumber);
+
+// Whether Image was loaded from the payload's file (FvFile(FBB3F083-...)),
+// whichever volume holds it; a LOADED_IMAGE_MATCH.
+BOOLEAN IsPayloadFile(const EFI_LOADED_IMAGE_PROTOCOL &Image, const VOID *Context);
+
+// Wraps the boot services' StartImage so that each start of the payload's
+// file is preceded by the TPM report on the serial port.
+VOID InstallTpmReport();
