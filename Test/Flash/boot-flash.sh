@@ -29,6 +29,8 @@
 #   flash_stopped_for  returned, the caller's word, timeout or exited
 #   flash_boot_ms      how long the boot ran
 #   flash_command      the QEMU command line as run
+#   flash_tpm_last     with flash_tpm, the TPM's state directory (removed)
+#   flash_tpm_process  and swtpm's process ID (ended)
 # and writes LOG.text: LOG without the terminal's escape sequences,
 # carriage returns and blank lines.
 
@@ -58,9 +60,10 @@ flash_returned() {
 }
 
 # The software TPM of one boot: flash_tpm_start DIR starts swtpm on a
-# socket in a new directory and adds QEMU's options for it to
-# flash_command; flash_tpm_stop ends it and removes the directory.
-flash_tpm_dir= flash_tpm_pid=
+# socket in a new directory (its log and process ID go to DIR) and adds
+# QEMU's options for it to flash_command; flash_tpm_stop ends it and
+# removes the directory.
+flash_tpm_dir= flash_tpm_pid= flash_tpm_process=
 flash_tpm_start() {
   command -v swtpm >/dev/null 2>&1 ||
     { echo "FAIL: swtpm is not installed (Debian packages swtpm and swtpm-tools; Tools/install-deps.sh)" >&2; exit 1; }
@@ -68,7 +71,8 @@ flash_tpm_start() {
   local socket=$flash_tpm_dir/socket waited=0
   # The outer timeout ends it even if this script is killed outright.
   timeout -k 5 $((timeout_s + 20)) swtpm socket --tpm2 --tpmstate "dir=$flash_tpm_dir" \
-    --ctrl "type=unixio,path=$socket" --terminate --log "file=$1/swtpm.log" </dev/null >/dev/null 2>&1 &
+    --ctrl "type=unixio,path=$socket" --terminate --log "file=$1/swtpm.log" --pid "file=$1/swtpm.pid" \
+    </dev/null >/dev/null 2>&1 &
   flash_tpm_pid=$!
   while [ ! -S "$socket" ] && [ "$waited" -lt 50 ] && kill -0 "$flash_tpm_pid" 2>/dev/null; do
     sleep 0.1
@@ -79,13 +83,14 @@ flash_tpm_start() {
     echo "FAIL: swtpm did not open its socket; its log: $1/swtpm.log" >&2
     exit 1
   fi
+  flash_tpm_process=$(cat "$1/swtpm.pid" 2>/dev/null || true)
   flash_command+=(-chardev "socket,id=chrtpm,path=$socket" -tpmdev emulator,id=tpm0,chardev=chrtpm
     -device tpm-tis,tpmdev=tpm0)
 }
 flash_tpm_stop() {
   [ -z "$flash_tpm_pid" ] || { kill "$flash_tpm_pid" 2>/dev/null || true; wait "$flash_tpm_pid" 2>/dev/null || true; }
   [ -z "$flash_tpm_dir" ] || rm -rf "$flash_tpm_dir"
-  flash_tpm_pid= flash_tpm_dir=
+  flash_tpm_last=$flash_tpm_dir flash_tpm_pid= flash_tpm_dir=
 }
 
 # flash_outcome LOG: how the loader's boot option ended, read from the boot

@@ -108,7 +108,10 @@ check_pair() {
   text=$log.text
   echo "     $current: one boot of $(tenths "$flash_boot_ms") s with a software TPM ($flash_stopped_for); console in $text"
   [ "$flash_stopped_for" = returned ] || { fail "the boot manager did not come back from the last boot option ($flash_stopped_for)"; tail -5 "$text" | sed 's/^/     | /'; }
-  [ -z "$(ls -A "$out" | grep -i sock || true)" ] || fail "a socket was left in $out"
+  local tpm_pid=$flash_tpm_process
+  [ -n "$tpm_pid" ] && ! kill -0 "$tpm_pid" 2>/dev/null && [ -n "$flash_tpm_last" ] && [ ! -e "$flash_tpm_last" ] &&
+    pass "the software TPM (process $tpm_pid) is stopped, its state directory and socket are gone" ||
+    fail "the software TPM is left behind: process '${tpm_pid:-unknown}', $flash_tpm_last: $(ls -A "$flash_tpm_last" 2>&1 | tr '\n' ' ')"
 
   local loader_hash payload_hash
   loader_hash=$(pesign_hash "$build/CorvaneLoader.efi")
@@ -144,9 +147,14 @@ check_pair() {
     fail "$reason"
     return
   fi
-  grep -aqF "started by FvFile($LOADER_FILE)" "$out/report-2.started" &&
-    fail "report #2 has the payload started by the loader: $(cat "$out/report-2.started")" ||
-    pass "report #2: the payload started, not by the loader (by $(sed 's/.*, started by //' "$out/report-2.started"))"
+  # The report of the direct start comes after the boot manager's line.
+  local at_direct at_report
+  at_direct=$(grep -anE -m1 "^$direct\$" "$text" | cut -d: -f1 || true)
+  at_report=$(grep -anF -m1 "${TPM_LINE}report #2 at " "$text" | cut -d: -f1 || true)
+  ! grep -aqF "started by FvFile($LOADER_FILE)" "$out/report-2.started" &&
+    [ "${at_direct:-0}" -gt 0 ] && [ "${at_direct:-0}" -lt "${at_report:-0}" ] &&
+    pass "report #2: the payload started by that boot option, not by the loader (its parent: $(sed 's/.*, started by //' "$out/report-2.started"))" ||
+    fail "report #2 (line ${at_report:-none}) is not the boot manager's start of Boot#### \"CorvanePayload\" (line ${at_direct:-none}): $(cat "$out/report-2.started")"
   check_log "$out/report-2"
   local first_size
   first_size=$(stat -c %s "$out/report-1.bin")
