@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds a firmware flash image pair of Debian's OVMF (4 MiB build) that
-# starts CorvaneLoader from the firmware's own DXE volume through a boot
+# Builds a firmware flash image pair of Debian's OVMF (4 MiB build; with
+# --code and --vars, of another OVMF build) that starts CorvaneLoader from the firmware's own DXE volume through a boot
 # option of its boot manager, the loader then launching the payload from
 # that same volume. No ESP and no code of the project runs before the
 # loader.
