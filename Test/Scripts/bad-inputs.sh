@@ -143,6 +143,22 @@ else
   failed=$((failed + 1))
 fi
 
+# The launch-cost report builds in a directory of its own, configured for a
+# release build, and says so before it builds: the stand-in cmake it runs
+# records the call, and fails.
+count=$((count + 1))
+touch "$cases/installed"
+: >"$cases/calls"
+output=$(cd "$cases" && PATH=$stubs:$PATH CORVANE_BUILD_DIR=$cases/build timeout 60 "$tools/launch-cost.sh" 2>&1 </dev/null) || true
+if grep -qxF "cmake -S $root -B $cases/build/launch-cost -DCMAKE_BUILD_TYPE=Release" "$cases/calls" &&
+   ! grep -qF -- "-B $cases/build " "$cases/calls" &&
+   grep -qF "building the launch-cost starter, the loader and its stand-in in $cases/build/launch-cost" <<<"$output"; then
+  echo "ok: launch-cost.sh said it was building in $cases/build/launch-cost, and configured only that"
+else
+  echo "FAIL: launch-cost.sh ran $(paste -sd, "$cases/calls") and said: $(head -3 <<<"$output")"
+  failed=$((failed + 1))
+fi
+
 # The image checks and the image report.
 expect 1 "check-register-store.sh: $cases/Text.efi is not a PE image" "$steps/check-register-store.sh" "$cases/Text.efi"
 expect 1 "check-register-store.sh: $cases/Elf.efi is not an x86-64 PE image (its format: elf64-x86-64)" \
