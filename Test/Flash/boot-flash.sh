@@ -10,9 +10,11 @@
 #     -drive if=pflash,format=raw,unit=1,file=DIR/OVMF_VARS.fd -serial stdio -display none
 # and -d guest_errors, so that QEMU's log of guest accesses to addresses
 # with no device arrives in LOG in one stream with the serial console, in
-# the order they happen. The boot ends, and QEMU is stopped, once the boot
-# manager has started the loader's boot option and come back from it (its
-# next "BdsDxe: " line), when the caller's flash_watch function (called
+# the order they happen; the caller's flash_qemu_args (an array, if set)
+# are added to the command. The boot ends, and QEMU is stopped, once the
+# boot manager has started the loader's boot option and come back from it
+# (its next "BdsDxe: " line; from $flash_returns such options, when the
+# caller sets that count), when the caller's flash_watch function (called
 # about five times a second, if set) sets flash_stopped_for, or at
 # CORVANE_FLASH_TIMEOUT seconds (default 60). Set by the caller:
 #   flash_option  the description of the boot option whose return ends the
@@ -46,15 +48,15 @@ flash_text() {
 }
 
 # Whether the boot manager has come back from the boot option (default
-# "CorvaneLoader"): a "BdsDxe: " line after its "starting Boot#### "NAME""
-# line (read from the raw log, where a line may begin with an escape
-# sequence).
+# "CorvaneLoader"; $flash_returns of them, default 1): a "BdsDxe: " line
+# after its "starting Boot#### "NAME"" line (read from the raw log, where a
+# line may begin with an escape sequence).
 flash_returned() {
   grep -aq 'BdsDxe: starting Boot' "$1" &&
-    awk -v name="\"${flash_option:-CorvaneLoader}\"" '
+    awk -v name="\"${flash_option:-CorvaneLoader}\"" -v wanted="${flash_returns:-1}" '
          index($0, "BdsDxe: starting Boot") && index($0, name) { started = 1; next }
-         started && /BdsDxe: / { found = 1 }
-         END { exit !found }' "$1"
+         started && /BdsDxe: / { started = 0; returned++ }
+         END { exit returned < wanted }' "$1"
 }
 
 # The software TPM of one boot: flash_tpm_start DIR starts swtpm on a
@@ -117,7 +119,8 @@ boot_flash() {
   [ "$build" != secure ] || machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
   flash_command=(qemu-system-x86_64 "${machine[@]}"
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$dir/OVMF_CODE.fd"
-    -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors)
+    -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors
+    ${flash_qemu_args[@]+"${flash_qemu_args[@]}"})
   command -v qemu-system-x86_64 >/dev/null 2>&1 ||
     { echo "FAIL: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
   : >"$log"

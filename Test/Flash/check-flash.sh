@@ -19,7 +19,11 @@
 # On the secure build, also the control: the same test payload from an ESP
 # (Test/Ovmf/boot-ovmf.sh), unsigned, is refused by the firmware.
 #
-# Usage: Test/Flash/check-flash.sh --build DIR --firmware 4m|secure
+# Usage: Test/Flash/check-flash.sh --build DIR --firmware 4m|secure [--code FILE --vars FILE]
+#
+# --code and --vars give build-flash.sh another firmware's pair in place of
+# Debian's, built without Secure Boot (the EDK II test platform's bare
+# build, Tools/edk2-platform.sh --bare), booted as --firmware 4m says.
 #
 # ReadVars.efi is taken from BUILD/payloads/efitools/ (Tools/fetch-payloads.sh);
 # without it that part is skipped and the exit status is 77 when all else
@@ -32,7 +36,21 @@ source "$root/Tools/Steps/lib.sh"
 source "$root/Test/Flash/boot-flash.sh"
 source "$root/Test/Flash/flash-checks.sh"
 
-flash_check_start check "$@"
+# --code and --vars are this check's own; the rest is flash_check_start's.
+code= vars= rest=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --code|--vars)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      if [ "$1" = --code ]; then code=$2; else vars=$2; fi
+      shift 2 ;;
+    *) rest+=("$1"); shift ;;
+  esac
+done
+{ [ -n "$code" ] && [ -n "$vars" ]; } || { [ -z "$code" ] && [ -z "$vars" ]; } || usage_error "--code and --vars go together"
+pair_args=()
+[ -z "$code" ] || pair_args=(--code "$code" --vars "$vars")
+flash_check_start "check${code:+-pair}" ${rest[@]+"${rest[@]}"}
 
 # Facts of the platform and the firmware, written out here.
 readonly DXE_VOLUME=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
@@ -53,7 +71,7 @@ check_boot() {
   local name=$1 payload=$2 options=$3 payload_line=$4 status_text=$5
   current="$firmware/$name"
   local out=$work/$name log=$work/$name/console.log text
-  if ! "$root/Tools/build-flash.sh" --payload "$payload" --options "$options" --firmware "$firmware" \
+  if ! "$root/Tools/build-flash.sh" --payload "$payload" --options "$options" --firmware "$firmware" "${pair_args[@]}" \
        --platform-drivers --out "$out" >"$work/$name.build.log" 2>&1; then
     fail "Tools/build-flash.sh failed:"; tail -5 "$work/$name.build.log"
     return
@@ -120,8 +138,10 @@ check_boot() {
     pass "the payload is file $PAYLOAD_FILE of the loader's volume, loaded by the loader" ||
     fail "the driver did not see the payload file of the DXE volume loaded by the loader"
 
-  # The firmware's own variables: a secure run ran with Secure Boot on.
+  # The firmware's own variables: a secure run ran with Secure Boot on; a
+  # pair built without Secure Boot (--code/--vars) has neither variable.
   local secure_state="${DRIVER}SECUREBOOT off setup-mode=on"
+  [ -z "$code" ] || secure_state="${DRIVER}SECUREBOOT absent setup-mode=absent"
   [ "$firmware" != secure ] || secure_state="${DRIVER}SECUREBOOT on setup-mode=off"
   grep -aqxF -- "$secure_state" "$text" && pass "the firmware's variables read ${secure_state#"$DRIVER"}" ||
     fail "the driver did not read '${secure_state#"$DRIVER"}': $(grep -a -m1 "^${DRIVER}SECUREBOOT" "$text" || echo no SECUREBOOT line)"
