@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds a firmware flash image pair of Debian's OVMF (4 MiB build) that
-# starts CorvaneLoader from the firmware's own DXE volume through a boot
-# option of its boot manager, the loader then launching the payload from
-# that same volume. No ESP and no code of the project runs before the
-# loader.
+# Builds a firmware flash image pair of Debian's OVMF (4 MiB build; with
+# --code and --vars, of another OVMF build) that starts CorvaneLoader from
+# the firmware's own DXE volume through a boot option of its boot manager,
+# the loader then launching the payload from that same volume. No ESP and
+# no code of the project runs before the loader.
 #
 # Usage: Tools/build-flash.sh --payload FILE.efi [--options TEXT]
 #                             [--firmware 4m|secure] [--code FILE --vars FILE]

@@ -46,7 +46,9 @@
 # payload was refused, or the build or the boot failed. 2 for a bad
 # argument. 3 when the payload never returned a status (it reset or shut
 # down the machine, as a kernel does with panic=-1) and no --expect was
-# given: nothing tells whether it succeeded.
+# given: nothing tells whether it succeeded. With --in-flash the same, read
+# from the boot manager's line on the loader's option; there the test
+# payload succeeds with its own EFI_ABORTED.
 #
 # Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS
 # (parallel build jobs, default all cores), CORVANE_OVMF_ACCEL (tcg or kvm).

@@ -3,12 +3,14 @@
 # as root with apt-get, otherwise through sudo. Packages named as arguments
 # are installed too (valgrind for Tools/launch-instructions.sh).
 #
-# Usage: Tools/install-deps.sh [--with-payloads] [PACKAGE...]
+# Usage: Tools/install-deps.sh [--with-payloads] [--edk2] [PACKAGE...]
 #
 # --with-payloads  also fetch the third-party payloads, the Debian kernel
 #                  and efitools' applications, into the build directory
 #                  (Tools/fetch-payloads.sh); a failed fetch fails the
 #                  install.
+# --edk2           also what Tools/edk2-platform.sh needs to build EDK II
+#                  from Debian's source, and UEFIExtract for its tests
 #
 # With every package installed, nothing but dpkg-query runs: no apt, no
 # network.
@@ -16,11 +18,14 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/Steps/lib.sh"
 answer_help "$@"
-with_payloads=no
-if [ "${1:-}" = --with-payloads ]; then
-  with_payloads=yes
-  shift
-fi
+with_payloads=no edk2=no
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --with-payloads) with_payloads=yes; shift ;;
+    --edk2) edk2=yes; shift ;;
+    *) break ;;
+  esac
+done
 for package in "$@"; do
   [[ $package =~ ^[a-z0-9][a-z0-9+.-]+$ ]] || usage_error "'$package' is not a Debian package name"
 done
@@ -35,6 +40,11 @@ packages=(
   uefitool-cli                       # UEFIExtract, the outside reader of the flash images
   swtpm swtpm-tools                  # the software TPM of the measured flash boots
   tpm2-tools pesign                  # their independent decoder of the event log, Authenticode digests
+)
+[ "$edk2" = no ] || packages+=(
+  gcc g++ make nasm acpica-tools uuid-dev python3  # EDK II's BaseTools and OVMF (toolchain GCC5)
+  dpkg-dev patch xz-utils                          # apt-get source unpacks with dpkg-source
+  uefitool-cli                                     # UEFIExtract, the tests' reader of the volumes
 )
 packages+=("$@")
 

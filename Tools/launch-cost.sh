@@ -29,6 +29,11 @@
 #                 signal) to the payload's first instruction; the ESP's run
 #                 follows in the same boot (Test/Ovmf/LaunchCost/in-flash.sh)
 #
+# It builds in a directory of its own, launch-cost/ in the build directory,
+# configured for a release build: the build directory itself keeps its own
+# settings. It says what it is doing as it goes (a run takes about 80 s
+# under TCG, most of it OVMF's own start).
+#
 # Settings: CORVANE_BUILD_DIR (default build/), and those of
 # Test/Ovmf/boot-ovmf.sh (CORVANE_OVMF_ACCEL, CORVANE_OVMF_TIMEOUT,
 # CORVANE_OVMF_FIRMWARE). The samples stay in the report log it names.
@@ -61,11 +66,12 @@ fi
 [ "$in_flash" = 0 ] || [ "$counter" = instructions ] || usage_error "--in-flash counts instructions; it takes no --wall-clock"
 "$root/Tools/install-deps.sh" gdb
 
-build=${CORVANE_BUILD_DIR:-$root/build}
+build=${CORVANE_BUILD_DIR:-$root/build}/launch-cost
 log=$build/launch-cost-build.log
 mkdir -p "$build"
 flash_targets=()
 [ "$in_flash" = 0 ] || flash_targets=(FlashImage CorvaneLaunchStamp CorvaneTimedPayload LaunchCostBootOrder)
+say "building the launch-cost starter, the loader and its stand-in in $build (a release build of its own; log: $log)"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
        cmake --build "$build" --target OvmfLaunchCostEsp "${flash_targets[@]}" -j"$jobs"; } >"$log" 2>&1; then
   tail -40 "$log"
@@ -99,6 +105,7 @@ boot_reports=()
 for ((boot_number = 1; boot_number <= boots; boot_number++)); do
   logs=$build/ovmf/$logs_name
   [ "$boot_number" = 1 ] || logs=$logs-$boot_number
+  say "boot $boot_number of $boots: 20 warm-up rounds and 200 rounds of launches ($counter$([ "$in_flash" = 0 ] || echo ", from flash too"); about 80 s under TCG, most of it OVMF's own start)"
   boot_ovmf "$esp" "$logs" OvmfLaunchCostEsp "${esp_files[@]}"
   [ "$in_flash" = 0 ] || check_flash_launches
   if [ ${#failures[@]} -eq 0 ] && ! grep -aqx 'PASS launch-cost' "$report"; then
@@ -116,6 +123,7 @@ report=${boot_reports[0]}
 
 # The loader's own instructions in its first launch of such a boot, counted
 # by gdb from outside the guest (no -icount needed: nothing is timed).
+say "one more boot with gdb on QEMU's gdb server, counting the loader's own instructions in one launch (about 10 s)"
 count_loader "$esp" "$build/ovmf/$logs_name-gdb" OvmfLaunchCostEsp "${esp_files[@]}"
 counted_where="by the launch-cost starter"
 [ "$in_flash" = 0 ] || counted_where="from flash, by the boot manager"
@@ -239,6 +247,14 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
     printf "through CorvaneLoader and directly, launches the loader'"'"'s stand-in, and measures seven more\n"
     printf "parts of a launch through the loader alone, in an order that rotates from round to round.\n"
     printf "A launch is LoadImage to StartImage'"'"'s return.\n\n"
+    # The exact count first; the by-difference estimate comes after the tables.
+    printf "The loader'"'"'s own code: %s instructions in one launch, %d calls out of it, counted exactly\n", commas(counted), counted_calls
+    printf "by gdb on QEMU'"'"'s gdb server, which stepped the loader'"'"'s image through its first launch\n"
+    printf "%s (Test/Ovmf/LaunchCost/count-loader.gdb)", counted_where
+    if (instructions)
+      printf ": %.4f %% of the median launch\nthrough the loader.\n\n", 100 * counted / lm
+    else
+      printf ".\n\n"
     if (instructions) {
       printf "Counter: guest instructions. Under -icount shift=0 the virtual clock advances 1 ns per\n"
       printf "instruction and the time-stamp counter follows it. Loops of a known length, interrupts\n"
@@ -273,27 +289,24 @@ awk -v counter="$counter" -v tpu="$ticks_per_us" -v accel="${accel^^}" -v boot="
       share(field[1], field[2], field[3], field[4])
       parts += field[2]
     }
-    share("the loader'"'"'s own code (by difference, per round)", em, e10, e90)
+    share("the rest, by difference (per round; see below)", em, e10, e90)
     printf "  (Each row is a median of its own; the nine parts'"'"' medians add up to %.2f %%.)\n\n", 100 * parts / lm
-    printf "The loader'"'"'s own code: in each round the through-loader sample less the nine parts of the\n"
-    printf "same round. Median %s, 95 %% interval of the median %s to %s (p10 %s, p90 %s,\n",
-           amount(em), amount(elo), amount(ehi), amount(e10), amount(e90)
-    printf "min %s, max %s); mean %s, 95 %% interval of the mean %s to %s.\n",
-           amount(emin), amount(emax), amount(mean), amount(mlo), amount(mhi)
-    printf "As a share of that round'"'"'s launch through the loader: median %.3f %%, 95 %% interval of the\n", sm
-    printf "median %.3f %% to %.3f %% (p10 %.3f %%, p90 %.3f %%). The goal is under 2 %%.\n", slo, shi, s10, s90
-    printf "It holds the loader'"'"'s instructions, less what the parts count twice (the starter'"'"'s\n"
-    printf "HandleProtocol for the load options, in the direct and the stand-in samples both, the\n"
-    printf "starter'"'"'s own code around the calls it makes in the loader'"'"'s stead, and eight more\n"
-    printf "counter reads), and the spread of ten samples.\n"
-    printf "\nCounted from outside the guest: gdb on QEMU'"'"'s gdb server stepped the loader'"'"'s image through\n"
-    printf "its first launch %s (Test/Ovmf/LaunchCost/count-loader.gdb): %s instructions of\n", counted_where, commas(counted)
-    printf "its own code, %d calls out of it", counted_calls
+    printf "The rest, by difference: in each round the launch through the loader less the nine parts\n"
+    printf "timed alone in that round. It is an estimate of the loader'"'"'s own code, not a count: it\n"
+    printf "also holds what the parts count twice (the starter'"'"'s HandleProtocol for the load options,\n"
+    printf "in the direct and the stand-in samples both, the starter'"'"'s own code around the calls it\n"
+    printf "makes in the loader'"'"'s stead, and eight more counter reads), and each of the ten samples of\n"
+    printf "a round varies by thousands of instructions from round to round, so the difference spreads\n"
+    printf "widely around the exact count above and comes out below zero in some rounds. Median %s\n", amount(em)
+    printf "(95 %% interval of\n"
+    printf "the median %s to %s; p10 %s, p90 %s; min %s, max %s); mean %s (95 %% interval\n",
+           amount(elo), amount(ehi), amount(e10), amount(e90), amount(emin), amount(emax), amount(mean)
+    printf "of the mean %s to %s). As a share of that round'"'"'s launch through the loader: median\n", amount(mlo), amount(mhi)
+    printf "%.3f %% (95 %% interval of the median %.3f %% to %.3f %%; p10 %.3f %%, p90 %.3f %%). The goal\n", sm, slo, shi, s10, s90
+    printf "is under 2 %%.\n"
     if (instructions)
-      printf ", %.4f %% of the through-loader median;\n%s the 95 %% interval of the by-difference mean.\n",
-             100 * counted / lm, (counted >= mlo && counted <= mhi) ? "inside" : "outside"
-    else
-      printf ".\n"
+      printf "The gdb count, %s, lies %s the 95 %% interval of the by-difference mean.\n", commas(counted),
+             (counted >= mlo && counted <= mhi) ? "inside" : "outside"
     if (!instructions && accel == "TCG") {
       printf "Under TCG most of it is QEMU translating the loader'"'"'s code anew, as every launch loads\n"
       printf "the image anew; on a board its few hundred instructions take microseconds\n"

@@ -9,21 +9,35 @@
 # status is non-zero when anything failed. A failed build skips the rest;
 # any other failure does not.
 #
-# Usage: Tools/test.sh
+# Usage: Tools/test.sh [--edk2]
+#
+# --edk2  also the EDK II test platform: installs what building EDK II
+#         needs, builds the platform from Debian's edk2 source
+#         (Tools/edk2-platform.sh, its DEBUG build and the control) and runs
+#         the ctests labelled edk2, which boot it; CI runs this. Without it
+#         nothing of EDK II is fetched, built or booted.
+#
 # Settings: CORVANE_BUILD_DIR (default build/), CORVANE_JOBS (default: the
-# core count), and those of Tools/run-sanitized.sh.
+# core count), CORVANE_EDK2_CACHE (Tools/edk2-platform.sh), and those of
+# Tools/run-sanitized.sh.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/Tools/Steps/lib.sh"
-no_arguments "$@"
+answer_help "$@"
+edk2=OFF
+if [ "${1:-}" = --edk2 ]; then
+  edk2=ON
+  shift
+fi
+[ $# -eq 0 ] || usage_error "unexpected argument '$1'"
 
 build=${CORVANE_BUILD_DIR:-$root/build}
 image=$build/CorvaneLoader.efi
 phase_logs=$build/test-logs
 
 build_all() {
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=ON &&
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=ON -DCORVANE_EDK2_TESTS="$edk2" &&
     cmake --build "$build" -j"$jobs"
 }
 
@@ -33,15 +47,19 @@ check_image() {
   budget=$(<"$build/CorvaneLoader.budget") && bash "$root/Tools/Steps/check-image.sh" "$image" "$budget"
 }
 
-phase --required "install deps" "$root/Tools/install-deps.sh"
+install_args=()
+[ "$edk2" = OFF ] || install_args=(--edk2)
+phase --required "install deps" "$root/Tools/install-deps.sh" "${install_args[@]}"
 # Not required: without them the tests that boot them are skipped.
 phase "fetch payloads" "$root/Tools/fetch-payloads.sh" --build "$build" kernel efitools
 phase --required "configure and build" build_all
-phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs"
+phase "host and OVMF tests" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -LE edk2
 phase "image checks" check_image
 phase "register store" bash "$root/Tools/Steps/check-register-store.sh" "$image"
 phase "reproducible rebuilds" bash "$root/Tools/Steps/check-reproducible.sh"
 phase "sanitized suite" bash "$root/Tools/run-sanitized.sh" --suite
 phase "fuzzing" bash "$root/Tools/run-sanitized.sh" --fuzz
 phase "branch coverage" env CORVANE_COVERAGE_BUILD_DIR="$build/coverage" bash "$root/Tools/coverage.sh"
+[ "$edk2" = OFF ] ||
+  phase "EDK II platform" ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" -L edk2
 finish_phases

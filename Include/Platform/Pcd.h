@@ -1,5 +1,7 @@
 // The platform's interface to its dynamic configuration (PCD) database.
-// Only Set8 is called; the slots before it keep its offset.
+// The loader calls only Set8; the slots before it keep its offset. The
+// entries up to Set8Ex are written out for the board's token provider
+// (Platform/PcdTokens), which passes Ex calls on.
 #pragma once
 
 #include "Uefi/Status.h"
@@ -28,6 +30,9 @@ using PCD_PROTOCOL_SET8 = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, UINT8 Value);
 using PCD_PROTOCOL_SET16 = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, UINT16 Value);
 using PCD_PROTOCOL_SET32 = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, UINT32 Value);
 using PCD_PROTOCOL_SET64 = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, UINT64 Value);
+using PCD_PROTOCOL_SET_POINTER = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer);
+using PCD_PROTOCOL_SET_BOOLEAN = EFI_STATUS(EFIAPI *)(UINTN TokenNumber, BOOLEAN Value);
+using PCD_PROTOCOL_SET_EX8 = EFI_STATUS(EFIAPI *)(const EFI_GUID *Guid, UINTN TokenNumber, UINT8 Value);
 
 struct PCD_PROTOCOL {
   PCD_PROTOCOL_SET_SKU SetSku;
@@ -49,10 +54,16 @@ struct PCD_PROTOCOL {
   PCD_PROTOCOL_SET16 Set16;
   PCD_PROTOCOL_SET32 Set32;
   PCD_PROTOCOL_SET64 Set64;
-  // Pointer, boolean and token-space setters, callbacks and token
-  // enumeration follow; the loader never reaches them.
+  PCD_PROTOCOL_SET_POINTER SetPtr;
+  PCD_PROTOCOL_SET_BOOLEAN SetBool;
+  PCD_PROTOCOL_SET_EX8 Set8Ex;
+  // The other token-space setters, callbacks and token enumeration follow.
 
   static constexpr const EFI_GUID &Guid = PCD_PROTOCOL_GUID;
 };
 static_assert(__builtin_offsetof(PCD_PROTOCOL, Get8) == 8);
+static_assert(__builtin_offsetof(PCD_PROTOCOL, GetSize) == 56);
+static_assert(__builtin_offsetof(PCD_PROTOCOL, Get8Ex) == 64);
+static_assert(__builtin_offsetof(PCD_PROTOCOL, GetSizeEx) == 112);
 static_assert(__builtin_offsetof(PCD_PROTOCOL, Set8) == 120);
+static_assert(__builtin_offsetof(PCD_PROTOCOL, Set8Ex) == 168);

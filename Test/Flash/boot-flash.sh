@@ -10,9 +10,11 @@
 #     -drive if=pflash,format=raw,unit=1,file=DIR/OVMF_VARS.fd -serial stdio -display none
 # and -d guest_errors, so that QEMU's log of guest accesses to addresses
 # with no device arrives in LOG in one stream with the serial console, in
-# the order they happen. The boot ends, and QEMU is stopped, once the boot
-# manager has started the loader's boot option and come back from it (its
-# next "BdsDxe: " line; or once the caller's flash_end function, if set,
+# the order they happen; the caller's flash_qemu_args (an array, if set)
+# are added to the command. The boot ends, and QEMU is stopped, once the
+# boot manager has started the loader's boot option and come back from it
+# (its next "BdsDxe: " line; from $flash_returns such options, when the
+# caller sets that count; or once the caller's flash_end function, if set,
 # succeeds on LOG), when the caller's flash_watch function (called
 # about five times a second, if set) sets flash_stopped_for, or at
 # CORVANE_FLASH_TIMEOUT seconds (default 60). Set by the caller:
@@ -28,6 +30,8 @@
 #   flash_stopped_for  returned, the caller's word, timeout or exited
 #   flash_boot_ms      how long the boot ran
 #   flash_command      the QEMU command line as run
+#   flash_tpm_last     with flash_tpm, the TPM's state directory (removed)
+#   flash_tpm_process  and swtpm's process ID (ended)
 # and writes LOG.text: LOG without the terminal's escape sequences,
 # carriage returns and blank lines.
 
@@ -45,21 +49,22 @@ flash_text() {
 }
 
 # Whether the boot manager has come back from the boot option (default
-# "CorvaneLoader"): a "BdsDxe: " line after its "starting Boot#### "NAME""
-# line (read from the raw log, where a line may begin with an escape
-# sequence).
+# "CorvaneLoader"; $flash_returns of them, default 1): a "BdsDxe: " line
+# after its "starting Boot#### "NAME"" line (read from the raw log, where a
+# line may begin with an escape sequence).
 flash_returned() {
   grep -aq 'BdsDxe: starting Boot' "$1" &&
-    awk -v name="\"${flash_option:-CorvaneLoader}\"" '
+    awk -v name="\"${flash_option:-CorvaneLoader}\"" -v wanted="${flash_returns:-1}" '
          index($0, "BdsDxe: starting Boot") && index($0, name) { started = 1; next }
-         started && /BdsDxe: / { found = 1 }
-         END { exit !found }' "$1"
+         started && /BdsDxe: / { started = 0; returned++ }
+         END { exit returned < wanted }' "$1"
 }
 
 # The software TPM of one boot: flash_tpm_start DIR starts swtpm on a
-# socket in a new directory and adds QEMU's options for it to
-# flash_command; flash_tpm_stop ends it and removes the directory.
-flash_tpm_dir= flash_tpm_pid=
+# socket in a new directory (its log and process ID go to DIR) and adds
+# QEMU's options for it to flash_command; flash_tpm_stop ends it and
+# removes the directory.
+flash_tpm_dir= flash_tpm_pid= flash_tpm_process=
 flash_tpm_start() {
   command -v swtpm >/dev/null 2>&1 ||
     { echo "FAIL: swtpm is not installed (Debian packages swtpm and swtpm-tools; Tools/install-deps.sh)" >&2; exit 1; }
@@ -67,7 +72,8 @@ flash_tpm_start() {
   local socket=$flash_tpm_dir/socket waited=0
   # The outer timeout ends it even if this script is killed outright.
   timeout -k 5 $((timeout_s + 20)) swtpm socket --tpm2 --tpmstate "dir=$flash_tpm_dir" \
-    --ctrl "type=unixio,path=$socket" --terminate --log "file=$1/swtpm.log" </dev/null >/dev/null 2>&1 &
+    --ctrl "type=unixio,path=$socket" --terminate --log "file=$1/swtpm.log" --pid "file=$1/swtpm.pid" \
+    </dev/null >/dev/null 2>&1 &
   flash_tpm_pid=$!
   while [ ! -S "$socket" ] && [ "$waited" -lt 50 ] && kill -0 "$flash_tpm_pid" 2>/dev/null; do
     sleep 0.1
@@ -78,13 +84,14 @@ flash_tpm_start() {
     echo "FAIL: swtpm did not open its socket; its log: $1/swtpm.log" >&2
     exit 1
   fi
+  flash_tpm_process=$(cat "$1/swtpm.pid" 2>/dev/null || true)
   flash_command+=(-chardev "socket,id=chrtpm,path=$socket" -tpmdev emulator,id=tpm0,chardev=chrtpm
     -device tpm-tis,tpmdev=tpm0)
 }
 flash_tpm_stop() {
   [ -z "$flash_tpm_pid" ] || { kill "$flash_tpm_pid" 2>/dev/null || true; wait "$flash_tpm_pid" 2>/dev/null || true; }
   [ -z "$flash_tpm_dir" ] || rm -rf "$flash_tpm_dir"
-  flash_tpm_pid= flash_tpm_dir=
+  flash_tpm_last=$flash_tpm_dir flash_tpm_pid= flash_tpm_dir=
 }
 
 # flash_outcome LOG: how the loader's boot option ended, read from the boot
@@ -113,7 +120,8 @@ boot_flash() {
   [ "$build" != secure ] || machine=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on)
   flash_command=(qemu-system-x86_64 "${machine[@]}"
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$dir/OVMF_CODE.fd"
-    -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors)
+    -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors
+    ${flash_qemu_args[@]+"${flash_qemu_args[@]}"})
   command -v qemu-system-x86_64 >/dev/null 2>&1 ||
     { echo "FAIL: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
   : >"$log"

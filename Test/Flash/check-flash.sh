@@ -16,12 +16,17 @@
 #     the driver reads itself), then its ready-to-boot signal, and the
 #     payload given the loader's own options buffer; and the firmware's
 #     SecureBoot and SetupMode variables (on and off in the secure build).
-#   - Debian's UEFIExtract reads both images (Test/Flash/read-outside.sh);
+#   - Debian's UEFIExtract reads both images of a Debian pair
+#     (Test/Flash/read-outside.sh);
 #   - Tools/build-flash.sh under umask 002 made them 0664.
 # On the secure build, also the control: the same test payload from an ESP
 # (Test/Ovmf/boot-ovmf.sh), unsigned, is refused by the firmware.
 #
-# Usage: Test/Flash/check-flash.sh --build DIR --firmware 4m|secure
+# Usage: Test/Flash/check-flash.sh --build DIR --firmware 4m|secure [--code FILE --vars FILE]
+#
+# --code and --vars give build-flash.sh another firmware's pair in place of
+# Debian's, built without Secure Boot (the EDK II test platform's bare
+# build, Tools/edk2-platform.sh --bare), booted as --firmware 4m says.
 #
 # ReadVars.efi is taken from BUILD/payloads/efitools/ (Tools/fetch-payloads.sh);
 # without it that part is skipped and the exit status is 77 when all else
@@ -35,7 +40,21 @@ source "$root/Test/Flash/boot-flash.sh"
 source "$root/Test/Flash/flash-checks.sh"
 source "$root/Test/Flash/read-outside.sh"
 
-flash_check_start check "$@"
+# --code and --vars are this check's own; the rest is flash_check_start's.
+code= vars= rest=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --code|--vars)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      if [ "$1" = --code ]; then code=$2; else vars=$2; fi
+      shift 2 ;;
+    *) rest+=("$1"); shift ;;
+  esac
+done
+{ [ -n "$code" ] && [ -n "$vars" ]; } || { [ -z "$code" ] && [ -z "$vars" ]; } || usage_error "--code and --vars go together"
+pair_args=()
+[ -z "$code" ] || pair_args=(--code "$code" --vars "$vars")
+flash_check_start "check${code:+-pair}" ${rest[@]+"${rest[@]}"}
 
 # Facts of the platform and the firmware, written out here.
 readonly DXE_VOLUME=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
@@ -58,14 +77,16 @@ check_boot() {
   local out=$work/$name log=$work/$name/console.log text
   # Under a umask of 002 the outputs are made 0664.
   if ! (umask 002 && "$root/Tools/build-flash.sh" --payload "$payload" --options "$options" --firmware "$firmware" \
-       --platform-drivers --out "$out" >"$work/$name.build.log" 2>&1); then
+       "${pair_args[@]}" --platform-drivers --out "$out" >"$work/$name.build.log" 2>&1); then
     fail "Tools/build-flash.sh failed:"; tail -5 "$work/$name.build.log"
     return
   fi
   [ "$(stat -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')" = "664 664 " ] &&
     pass "Tools/build-flash.sh made both images with the umask's mode, 0664 under 002" ||
     fail "Tools/build-flash.sh made the images with modes $(stat -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')under umask 002"
-  read_outside "$out" "$firmware" "$work/$name/outside" "$build/CorvaneLoader.efi" "$payload" "$build/CorvanePlatformDriver.efi"
+  # UEFIExtract compares the pair with the Debian pair it was made from.
+  [ -n "$code" ] ||
+    read_outside "$out" "$firmware" "$work/$name/outside" "$build/CorvaneLoader.efi" "$payload" "$build/CorvanePlatformDriver.efi"
   boot_flash "$out" "$firmware" "$log"
   text=$log.text
   echo "     $current: one boot of $(tenths "$flash_boot_ms") s ($flash_stopped_for); console and QEMU log in $text"
@@ -128,8 +149,10 @@ check_boot() {
     pass "the payload is file $PAYLOAD_FILE of the loader's volume, loaded by the loader" ||
     fail "the driver did not see the payload file of the DXE volume loaded by the loader"
 
-  # The firmware's own variables: a secure run ran with Secure Boot on.
+  # The firmware's own variables: a secure run ran with Secure Boot on; a
+  # pair built without Secure Boot (--code/--vars) has neither variable.
   local secure_state="${DRIVER}SECUREBOOT off setup-mode=on"
+  [ -z "$code" ] || secure_state="${DRIVER}SECUREBOOT absent setup-mode=absent"
   [ "$firmware" != secure ] || secure_state="${DRIVER}SECUREBOOT on setup-mode=off"
   grep -aqxF -- "$secure_state" "$text" && pass "the firmware's variables read ${secure_state#"$DRIVER"}" ||
     fail "the driver did not read '${secure_state#"$DRIVER"}': $(grep -a -m1 "^${DRIVER}SECUREBOOT" "$text" || echo no SECUREBOOT line)"

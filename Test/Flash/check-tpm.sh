@@ -108,7 +108,10 @@ check_pair() {
   text=$log.text
   echo "     $current: one boot of $(tenths "$flash_boot_ms") s with a software TPM ($flash_stopped_for); console in $text"
   [ "$flash_stopped_for" = returned ] || { fail "the boot manager did not come back from the last boot option ($flash_stopped_for)"; tail -5 "$text" | sed 's/^/     | /'; }
-  [ -z "$(ls -A "$out" | grep -i sock || true)" ] || fail "a socket was left in $out"
+  local tpm_pid=$flash_tpm_process
+  [ -n "$tpm_pid" ] && ! kill -0 "$tpm_pid" 2>/dev/null && [ -n "$flash_tpm_last" ] && [ ! -e "$flash_tpm_last" ] &&
+    pass "the software TPM (process $tpm_pid) is stopped, its state directory and socket are gone" ||
+    fail "the software TPM is left behind: process '${tpm_pid:-unknown}', $flash_tpm_last: $(ls -A "$flash_tpm_last" 2>&1 | tr '\n' ' ')"
 
   local loader_hash payload_hash
   loader_hash=$(pesign_hash "$build/CorvaneLoader.efi")

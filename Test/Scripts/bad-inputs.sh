@@ -143,6 +143,22 @@ else
   failed=$((failed + 1))
 fi
 
+# The launch-cost report builds in a directory of its own, configured for a
+# release build, and says so before it builds: the stand-in cmake it runs
+# records the call, and fails.
+count=$((count + 1))
+touch "$cases/installed"
+: >"$cases/calls"
+output=$(cd "$cases" && PATH=$stubs:$PATH CORVANE_BUILD_DIR=$cases/build timeout 60 "$tools/launch-cost.sh" 2>&1 </dev/null) || true
+if grep -qxF "cmake -S $root -B $cases/build/launch-cost -DCMAKE_BUILD_TYPE=Release" "$cases/calls" &&
+   ! grep -qF -- "-B $cases/build " "$cases/calls" &&
+   grep -qF "building the launch-cost starter, the loader and its stand-in in $cases/build/launch-cost" <<<"$output"; then
+  echo "ok: launch-cost.sh said it was building in $cases/build/launch-cost, and configured only that"
+else
+  echo "FAIL: launch-cost.sh ran $(paste -sd, "$cases/calls") and said: $(head -3 <<<"$output")"
+  failed=$((failed + 1))
+fi
+
 # The image checks and the image report.
 expect 1 "check-register-store.sh: $cases/Text.efi is not a PE image" "$steps/check-register-store.sh" "$cases/Text.efi"
 expect 1 "check-register-store.sh: $cases/Elf.efi is not an x86-64 PE image (its format: elf64-x86-64)" \
@@ -187,6 +203,34 @@ expect 2 "build-flash.sh: --out needs a value, not an empty one" "$tools/build-f
 expect 1 "build-flash.sh: --out $cases/Text.efi/pair/out cannot be made: $cases/Text.efi is not a directory" \
   "$tools/build-flash.sh" --payload "$good" --out "$cases/Text.efi/pair/out"
 expect 1 "build-flash.sh: --out $cases/Text.efi is not a directory" "$tools/build-flash.sh" --payload "$good" --out "$cases/Text.efi"
+# The EDK II platform's arguments, before anything is fetched or built,
+# and check-pcd-tokens.sh's build directories.
+expect 2 "test.sh: unexpected argument '--edk3'" "$tools/test.sh" --edk3
+expect 2 "edk2-platform.sh: no --out given" "$tools/edk2-platform.sh" --debug
+expect 2 "edk2-platform.sh: --out needs a value, not an empty one" "$tools/edk2-platform.sh" --out ""
+expect 2 "edk2-platform.sh: unknown argument '--secure'" "$tools/edk2-platform.sh" --secure --out "$cases/out"
+expect 2 "edk2-platform.sh: --control and --bare are two different builds; give one" \
+  "$tools/edk2-platform.sh" --control --bare --out "$cases/out"
+expect 2 "edk2-platform.sh: CORVANE_EDK2_VERSION must be a Debian version, not '../x'" \
+  env CORVANE_EDK2_VERSION=../x "$tools/edk2-platform.sh" --out "$cases/out"
+expect 1 "edk2-platform.sh: --out $cases/Text.efi is not a directory" "$tools/edk2-platform.sh" --out "$cases/Text.efi"
+mkdir -p "$cases/pcd-bad/X64"
+echo "not a database" >"$cases/pcd-bad/X64/PEIPcdDataBase.raw"
+cp "$cases/pcd-bad/X64/PEIPcdDataBase.raw" "$cases/pcd-bad/X64/DXEPcdDataBase.raw"
+expect 2 "check-pcd-tokens.sh: no BUILD_DIR given" "$tools/check-pcd-tokens.sh" --all
+expect 2 "check-pcd-tokens.sh: unknown option '--tokens'" "$tools/check-pcd-tokens.sh" --tokens "$cases"
+expect 2 "check-pcd-tokens.sh: one BUILD_DIR, not '$cases' and '$cases/esp'" "$tools/check-pcd-tokens.sh" "$cases" "$cases/esp"
+expect 1 "check-pcd-tokens.sh: $cases/Text.efi is not a directory" "$tools/check-pcd-tokens.sh" "$cases/Text.efi"
+expect 1 "check-pcd-tokens.sh: $cases/esp holds no PEI and DXE PCD database" "$tools/check-pcd-tokens.sh" "$cases/esp"
+expect 1 "check-pcd-tokens.sh: $cases/pcd-bad/X64/PEIPcdDataBase.raw is not a PCD database" \
+  "$tools/check-pcd-tokens.sh" "$cases/pcd-bad"
+# A database's signature with a header whose token table runs past the file.
+mkdir -p "$cases/pcd-cut/X64"
+{ printf '\x3c\x19\x7d\x3c\x2c\x68\x14\x4c\xa6\x8f\x55\x2d\xea\x4f\x43\x7e'; head -c 52 /dev/zero; printf '\xff\xff'; head -c 4 /dev/zero; } \
+  >"$cases/pcd-cut/X64/PEIPcdDataBase.raw"
+cp "$cases/pcd-cut/X64/PEIPcdDataBase.raw" "$cases/pcd-cut/X64/DXEPcdDataBase.raw"
+expect 1 "check-pcd-tokens.sh: $cases/pcd-cut/X64/PEIPcdDataBase.raw: its tables run past its 74 bytes" \
+  "$tools/check-pcd-tokens.sh" "$cases/pcd-cut"
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
 expect 2 "check-reproducible.sh: unexpected argument 'x'" "$steps/check-reproducible.sh" x
 mkdir -p "$cases/unpacked/Tools/Steps"

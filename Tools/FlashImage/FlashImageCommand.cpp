@@ -31,6 +31,16 @@ constexpr const char FLASH_ROOM_HINT[] =
     " (the 4 MiB flash holds about 1.9 MB of compressed files beside the firmware's own: a small EFI "
     "application fits, an operating-system kernel such as Debian's, about 14 MB, does not)";
 
+// What the firmware needs of the variable store to boot: on its first boot
+// from a fresh store Debian's OVMF (4 MiB build) writes 12,924 bytes of its
+// own variables (boot options, console paths, its network stack's
+// attempts). Measured by boots with less room left: with 12,000 bytes free
+// it never reaches its boot manager (it reclaims the store over and over,
+// and loses the loader's option); with 12,800 it boots after 104 s under
+// TCG, a variable short; from 13,600 it boots. The boot manager itself
+// takes an option of any size the store holds (230,158 bytes booted).
+constexpr UINTN FIRMWARE_VARIABLES_ROOM = 13000;
+
 constexpr const char USAGE[] =
     "usage: FlashImage --code CODE.fd --vars VARS.fd --loader LOADER.efi --payload PAYLOAD.efi\n"
     "                  [--driver GUID=DRIVER.efi]... [--options TEXT] [--payload-option]\n"
@@ -276,6 +286,13 @@ int RunFlashImage(const std::vector<std::string> &Arguments, std::ostream &Outpu
   Error = AddBootOption(Vars, Store, LoadOption, NewVars, OptionReport);
   if (!Error.empty()) {
     return Fail(Command.Vars + ": " + Error);
+  }
+  if (OptionReport.StoreFree < FIRMWARE_VARIABLES_ROOM) {
+    return Fail(Command.Vars + ": the boot option (" + Thousands(OptionalData.size()) +
+                " bytes of optional data) and BootOrder would leave " + Thousands(OptionReport.StoreFree) +
+                " bytes of the variable store free, and the firmware needs " + Thousands(FIRMWARE_VARIABLES_ROOM) +
+                " to write its own variables as it boots (with less it hangs before its boot manager starts): "
+                "shorten --options, or start from a store with more room");
   }
   std::vector<UINT8> NewCode;
   CODE_IMAGE_REPORT CodeReport;

@@ -34,7 +34,9 @@ newest=$(sed -n 's/^## \([0-9][0-9.]*\)\b.*/\1/p' "$root/CHANGELOG.md" 2>/dev/nu
 for doc in README.md docs/Integration.md; do
   grep -qF "$version" "$root/$doc" || failures+=("$doc does not name version $version")
 done
-inf_version=$(sed -n 's/^ *VERSION_STRING *= *//p' "$root/docs/Integration.md")
+# The loader's INF; the page shows other modules' INFs too.
+inf_version=$(awk '/^ *BASE_NAME *= *CorvaneLoader *$/ { loader = 1 }
+                   loader && /^ *VERSION_STRING *=/ { sub(/^ *VERSION_STRING *= */, ""); print; exit }' "$root/docs/Integration.md")
 [ "$inf_version" = "$version" ] ||
   failures+=("docs/Integration.md's VERSION_STRING is '$inf_version', not $version")
 

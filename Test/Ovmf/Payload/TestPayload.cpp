@@ -50,10 +50,21 @@ extern "C" EFI_STATUS EFIAPI TestPayloadEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   SCENARIO_CHANNEL_PROTOCOL *Channel = nullptr;
   if (EFI_ERROR(BootServices->LocateProtocol(&SCENARIO_CHANNEL_PROTOCOL_GUID, nullptr,
                                              reinterpret_cast<VOID **>(&Channel)))) {
-    // Nobody reads the debug console without a starter.
+    // Nobody reads the debug console without a starter: the firmware's
+    // console shows what the payload was given.
     PayloadConsole = SystemTable->ConOut;
     Put("PAYLOAD started without a scenario channel");
     EndLine();
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    if (!EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                                reinterpret_cast<VOID **>(&Image)))) {
+      Put("PAYLOAD load options size ");
+      PutDecimal(Image->LoadOptionsSize);
+      PutOptionsText(Image->LoadOptions, Image->LoadOptionsSize);
+      Put(", returning ");
+      PutStatus(EFI_NOT_STARTED);
+      EndLine();
+    }
     return EFI_NOT_STARTED;
   }
   Channel->Record(TracePayloadStart, 0, 0, 0, 0);

@@ -782,6 +782,30 @@ INSTANTIATE_TEST_SUITE_P(
         REFUSAL{"directory as code image", {"--code", "/tmp"}, "cannot read /tmp: a directory"},
         REFUSAL{"options not UTF-8", {"--options", "\xFF"}, "--options is not UTF-8"}));
 
+// The firmware needs 13,000 bytes of the store free to write its own
+// variables as it boots. Debian's empty store shortened: the first variable
+// at 100, Boot0000 of 60 + 18 + 78 bytes and BootOrder of 60 + 20 + 2 end at
+// 338 (340 aligned), so a store of 13,268 bytes (ending at 72 + 13,268)
+// leaves exactly 13,000 free, one of 13,267 a byte less. The code image
+// holds the loader already, so that a store with room enough goes on to
+// that refusal, which comes before the LZMA work.
+TEST_F(FlashImageTest, StoreLeftWithLessRoomThanTheFirmwareNeedsIsRefused) {
+  for (const auto &[StoreSize, Message] :
+       {std::pair{13267u, "the boot option (0 bytes of optional data) and BootOrder would leave 12,999 bytes of the "
+                          "variable store free, and the firmware needs 13,000 to write its own variables"},
+        std::pair{13268u, "the DXE volume already holds a file B08B403D-827F-4500-861C-17E200548B63"}}) {
+    BYTES Vars = ReadFile(VARS_4M);
+    for (size_t Index = 0; Index < 4; Index++) Vars.at(72 + 16 + Index) = static_cast<uint8_t>(StoreSize >> (8 * Index));
+    const std::string Name = "Store" + std::to_string(StoreSize);
+    WriteFile(PathOf(Name + ".fd"), Vars);
+    EXPECT_EQ(RunTool({"--code", "@/Code4m.fd", "--vars", "@/" + Name + ".fd", "--loader", "@/Loader.efi", "--payload",
+                       "@/Payload.efi", "--out-code", "@/" + Name + "Code.fd", "--out-vars", "@/" + Name + "Vars.fd"}),
+              1);
+    EXPECT_NE(Errors.find(Message), std::string::npos) << Errors;
+    EXPECT_FALSE(Exists(PathOf(Name + "Code.fd")) || Exists(PathOf(Name + "Vars.fd")));
+  }
+}
+
 // Cut anywhere (in a header, in the compressed stream, in the SEC volume,
 // in a variable), an image is refused with a reason; the sanitized suite
 // runs this too, so a read past the end shows there.
