@@ -1,5 +1,5 @@
 // The steps are those of the PE/COFF specification's "Calculating the PE
-// Image Hash", with the firmware's reading where the specification leaves
+// Image Hash", with the firmware's reading where PE/COFF leaves
 // a choice: an image whose optional header has no certificate directory
 // entry is hashed from after the checksum to the end of the headers, and
 // sections are taken by PointerToRawData.
