@@ -10,9 +10,9 @@
 namespace {
 
 constexpr UINTN PCR_EVENT_HEADER_SIZE = 32;  // TCG_PCR_EVENT: PCR, type, SHA-1 digest, size
-constexpr char SPEC_ID_SIGNATURE[] = "Spec ID Event03";
-constexpr UINTN SPEC_ID_ALGORITHM_COUNT = 24;
-constexpr UINTN SPEC_ID_ALGORITHMS = 28;
+constexpr char HEADER_SIGNATURE[] = "Spec ID Event03";
+constexpr UINTN HEADER_ALGORITHM_COUNT = 24;
+constexpr UINTN HEADER_ALGORITHMS = 28;
 constexpr UINT16 TPM_ALG_SHA256 = 0x000B;
 constexpr UINTN PCR_COUNT = 24;
 
@@ -101,23 +101,23 @@ std::string ParseEventLog(const std::vector<UINT8> &Log, std::vector<LOG_EVENT> 
   if (Log.size() < PCR_EVENT_HEADER_SIZE) {
     return At(0) + "shorter than the first entry's header";
   }
-  const UINTN SpecSize = ReadLe(Log, 28, 4);
-  if (ReadLe(Log, 4, 4) != EV_NO_ACTION || Log.size() - PCR_EVENT_HEADER_SIZE < SpecSize ||
-      SpecSize < SPEC_ID_ALGORITHMS ||
-      std::memcmp(&Log[PCR_EVENT_HEADER_SIZE], SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0) {
+  const UINTN HeaderSize = ReadLe(Log, 28, 4);
+  if (ReadLe(Log, 4, 4) != EV_NO_ACTION || Log.size() - PCR_EVENT_HEADER_SIZE < HeaderSize ||
+      HeaderSize < HEADER_ALGORITHMS ||
+      std::memcmp(&Log[PCR_EVENT_HEADER_SIZE], HEADER_SIGNATURE, sizeof(HEADER_SIGNATURE)) != 0) {
     return At(0) + "the first entry is not a \"Spec ID Event03\" (not a TCG 2 log)";
   }
-  const UINTN Spec = PCR_EVENT_HEADER_SIZE;
-  const UINTN AlgorithmCount = ReadLe(Log, Spec + SPEC_ID_ALGORITHM_COUNT, 4);
-  if ((SpecSize - SPEC_ID_ALGORITHMS) / 4 < AlgorithmCount) {
-    return At(Spec) + "the Spec ID event names more algorithms than it holds";
+  const UINTN Header = PCR_EVENT_HEADER_SIZE;
+  const UINTN AlgorithmCount = ReadLe(Log, Header + HEADER_ALGORITHM_COUNT, 4);
+  if ((HeaderSize - HEADER_ALGORITHMS) / 4 < AlgorithmCount) {
+    return At(Header) + "the log's header event names more algorithms than it holds";
   }
   std::vector<std::pair<UINT16, UINTN>> Sizes;
   for (UINTN Index = 0; Index < AlgorithmCount; Index++) {
-    const UINTN Pair = Spec + SPEC_ID_ALGORITHMS + 4 * Index;
+    const UINTN Pair = Header + HEADER_ALGORITHMS + 4 * Index;
     Sizes.emplace_back(static_cast<UINT16>(ReadLe(Log, Pair, 2)), ReadLe(Log, Pair + 2, 2));
   }
-  for (UINTN Offset = PCR_EVENT_HEADER_SIZE + SpecSize; Offset < Log.size();) {
+  for (UINTN Offset = PCR_EVENT_HEADER_SIZE + HeaderSize; Offset < Log.size();) {
     const UINTN Start = Offset;
     if (Log.size() - Offset < 12) {
       return At(Start) + "an entry's header runs past the end of the log";
@@ -137,7 +137,7 @@ std::string ParseEventLog(const std::vector<UINT8> &Log, std::vector<LOG_EVENT> 
         Size = Known == Algorithm ? KnownSize : Size;
       }
       if (Size == 0) {
-        return At(Start) + "an entry has a digest of an algorithm the Spec ID event does not name";
+        return At(Start) + "an entry has a digest of an algorithm the log's header event does not name";
       }
       if (Log.size() - Offset - 2 < Size) {
         return At(Start) + "an entry's digests run past the end of the log";

@@ -16,7 +16,7 @@ struct LOG_EVENT {
   std::vector<UINT8> Data;
 };
 
-// Empty on success, with every entry after the Spec ID event in Events;
+// Empty on success, with every entry after the log's header event in Events;
 // otherwise where and why Log is not a TCG 2 event log.
 std::string ParseEventLog(const std::vector<UINT8> &Log, std::vector<LOG_EVENT> &Events);
 

@@ -41,9 +41,9 @@ static_assert(sizeof(EFI_TCG2_PROTOCOL) == 56);
 // digests, each an algorithm and its digest, EventSize, the event).
 constexpr UINTN TCG_PCR_EVENT_SIZE_OFFSET = 28;
 constexpr UINTN TCG_PCR_EVENT_HEADER_SIZE = 32;
-constexpr UINTN SPEC_ID_ALGORITHM_COUNT_OFFSET = 24;  // within the Spec ID event, after signature,
+constexpr UINTN HEADER_ALGORITHM_COUNT_OFFSET = 24;   // within the log's header event, after signature,
                                                       // class, versions and UINTN size
-constexpr UINTN SPEC_ID_ALGORITHMS_OFFSET = 28;       // then {algorithm ID, digest size} pairs, 4 bytes each
+constexpr UINTN HEADER_ALGORITHMS_OFFSET = 28;        // then {algorithm ID, digest size} pairs, 4 bytes each
 constexpr UINTN TCG_PCR_EVENT2_DIGESTS_OFFSET = 12;   // after PCRIndex, EventType and the digest count
 
 // TPM2_PCR_Read of one bank, big-endian on the wire: the command header

@@ -64,15 +64,15 @@ VOID PutHexBytes(const UINT8 *Bytes, UINTN Size) {
 }
 
 // The size of the log entry at Entry, read with the digest sizes that the
-// log's first entry (the Spec ID event) names; 0 when an algorithm of the
+// log's first entry (its header event) names; 0 when an algorithm of the
 // entry is not among them.
 UINTN EntrySize(const UINT8 *Log, const UINT8 *Entry) {
   const UINTN FirstSize = TCG_PCR_EVENT_HEADER_SIZE + Little(Log + TCG_PCR_EVENT_SIZE_OFFSET, 4);
   if (Entry == Log) {
     return FirstSize;
   }
-  const UINT8 *SpecId = Log + TCG_PCR_EVENT_HEADER_SIZE;
-  const UINT32 Algorithms = Little(SpecId + SPEC_ID_ALGORITHM_COUNT_OFFSET, 4);
+  const UINT8 *HeaderEvent = Log + TCG_PCR_EVENT_HEADER_SIZE;
+  const UINT32 Algorithms = Little(HeaderEvent + HEADER_ALGORITHM_COUNT_OFFSET, 4);
   const UINT32 Digests = Little(Entry + 8, 4);
   if (Algorithms > ALGORITHM_LIMIT || Digests > ALGORITHM_LIMIT) {
     return 0;
@@ -82,7 +82,7 @@ UINTN EntrySize(const UINT8 *Log, const UINT8 *Entry) {
     const UINT32 Algorithm = Little(Entry + Offset, 2);
     UINTN Size = 0;
     for (UINT32 Known = 0; Known < Algorithms && Size == 0; Known++) {
-      const UINT8 *Pair = SpecId + SPEC_ID_ALGORITHMS_OFFSET + 4 * Known;
+      const UINT8 *Pair = HeaderEvent + HEADER_ALGORITHMS_OFFSET + 4 * Known;
       Size = Little(Pair, 2) == Algorithm ? Little(Pair + 2, 2) : 0;
     }
     if (Size == 0) {

@@ -44,7 +44,7 @@ void Put(std::vector<UINT8> &Log, UINT64 Value, size_t Width) {
   }
 }
 
-// A TCG 2 log as the firmware writes it: the Spec ID event (SHA-1 and
+// A TCG 2 log as the firmware writes it: its header event (SHA-1 and
 // SHA-256), an EV_EFI_ACTION and an EV_SEPARATOR in PCR 4.
 std::vector<UINT8> SmallLog() {
   std::vector<UINT8> Log;
@@ -98,7 +98,7 @@ TEST(EventLog, RefusesEveryTruncationButTheEntryBoundaries) {
     const std::vector<UINT8> Part(Whole.begin(), Whole.begin() + static_cast<long>(Size));
     std::vector<LOG_EVENT> Events;
     const std::string Error = ParseEventLog(Part, Events);
-    const size_t Action = 12 + 2 + 20 + 2 + 32 + 4 + 40;  // the first entry after the Spec ID event
+    const size_t Action = 12 + 2 + 20 + 2 + 32 + 4 + 40;  // the first entry after the log's header event
     const bool Boundary = Size == Spec || Size == Spec + Action;
     EXPECT_EQ(Error.empty(), Boundary) << Size << " of " << Whole.size() << " bytes: " << Error;
   }
