@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CodeImage.h"
+#include "ImageBytes.h"
 #include "FuzzHarness.h"
 #include "LoadOption.h"
 #include "Lzma.h"
@@ -25,8 +26,6 @@
 #include "VolumeReader.h"
 
 namespace {
-
-using BYTES = std::vector<UINT8>;
 
 // The loader's file and the DXE volume, written out here.
 constexpr EFI_GUID ADDED_FILE = {0xB08B403D, 0x827F, 0x4500, {0x86, 0x1C, 0x17, 0xE2, 0x00, 0x54, 0x8B, 0x63}};
@@ -41,18 +40,6 @@ void CheckMessage(const std::string &Message) {
   FUZZ_CHECK(!Message.empty() && Message.size() < 1000);
   for (const char Character : Message) {
     FUZZ_CHECK(Character >= 0x20 && Character <= 0x7E);
-  }
-}
-
-UINT64 Le(const BYTES &Bytes, size_t Offset, size_t Width) {
-  UINT64 Value = 0;
-  for (size_t Index = 0; Index < Width; Index++) Value |= static_cast<UINT64>(Bytes.at(Offset + Index)) << (8 * Index);
-  return Value;
-}
-
-void PutLe(BYTES &Bytes, size_t Offset, UINT64 Value, size_t Width) {
-  for (size_t Index = 0; Index < Width; Index++) {
-    Bytes[Offset + Index] = static_cast<UINT8>(Value >> (8 * Index));
   }
 }
 

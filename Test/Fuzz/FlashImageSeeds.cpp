@@ -25,23 +25,12 @@
 #include <vector>
 
 #include "CodeImage.h"
+#include "ImageBytes.h"
 #include "FileIo.h"
 #include "Lzma.h"
 #include "VariableStore.h"
 
 namespace {
-
-using BYTES = std::vector<UINT8>;
-
-UINT64 Le(const BYTES &Bytes, size_t Offset, size_t Width) {
-  UINT64 Value = 0;
-  for (size_t Index = 0; Index < Width; Index++) Value |= static_cast<UINT64>(Bytes.at(Offset + Index)) << (8 * Index);
-  return Value;
-}
-
-void PutLe(BYTES &Bytes, size_t Offset, UINT64 Value, size_t Width) {
-  for (size_t Index = 0; Index < Width; Index++) Bytes.at(Offset + Index) = static_cast<UINT8>(Value >> (8 * Index));
-}
 
 BYTES Slice(const BYTES &Bytes, size_t Offset, size_t Length) {
   return BYTES(Bytes.begin() + Offset, Bytes.begin() + Offset + Length);
