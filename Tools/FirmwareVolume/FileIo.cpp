@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,47 @@ std::string RenameOver(const std::string &Temporary, const std::string &Output) 
     const std::string Reason = std::strerror(errno);
     std::remove(Temporary.c_str());
     return "cannot rename " + Temporary + " to " + Output + ": " + Reason;
+  }
+  return {};
+}
+
+std::string RenamePairOver(const std::string &FirstTemporary, const std::string &First,
+                           const std::string &SecondTemporary, const std::string &Second) {
+  struct stat Status;
+  const bool HadFirst = lstat(First.c_str(), &Status) == 0;
+  bool Exchanged = false;
+  if (HadFirst) {
+    Exchanged = renameat2(AT_FDCWD, FirstTemporary.c_str(), AT_FDCWD, First.c_str(), RENAME_EXCHANGE) == 0;
+    // A file system that cannot exchange (EINVAL) gets the plain rename.
+    if (!Exchanged && errno != EINVAL && errno != ENOSYS) {
+      const std::string Reason = std::strerror(errno);
+      std::remove(FirstTemporary.c_str());
+      std::remove(SecondTemporary.c_str());
+      return "cannot rename " + FirstTemporary + " to " + First + ": " + Reason;
+    }
+  }
+  if (!Exchanged) {
+    const std::string Error = RenameOver(FirstTemporary, First);
+    if (!Error.empty()) {
+      std::remove(SecondTemporary.c_str());
+      return Error;
+    }
+  }
+  if (std::rename(SecondTemporary.c_str(), Second.c_str()) != 0) {
+    const std::string Reason = std::strerror(errno);
+    std::remove(SecondTemporary.c_str());
+    // FirstTemporary holds the earlier First after an exchange.
+    if (Exchanged && renameat2(AT_FDCWD, FirstTemporary.c_str(), AT_FDCWD, First.c_str(), RENAME_EXCHANGE) == 0) {
+      std::remove(FirstTemporary.c_str());
+      return "cannot rename " + SecondTemporary + " to " + Second + ": " + Reason;
+    }
+    std::remove(First.c_str());
+    return "cannot rename " + SecondTemporary + " to " + Second + ": " + Reason +
+           (HadFirst ? "; the earlier " + First + " could not be kept (its file system cannot exchange two files)"
+                     : "");
+  }
+  if (Exchanged) {
+    std::remove(FirstTemporary.c_str());
   }
   return {};
 }

@@ -30,5 +30,13 @@ bool NameOneFile(const std::string &A, const std::string &B);
 // the reason, and Temporary is removed.
 std::string RenameOver(const std::string &Temporary, const std::string &Output);
 
+// Renames FirstTemporary over First and SecondTemporary over Second, or
+// neither: when the second rename fails, First is put back as it was (the
+// two files are exchanged in one step, renameat2's RENAME_EXCHANGE, so that
+// the earlier First is kept until Second is in place). Empty on success;
+// otherwise the reason. Both temporaries are gone either way.
+std::string RenamePairOver(const std::string &FirstTemporary, const std::string &First,
+                           const std::string &SecondTemporary, const std::string &Second);
+
 // WriteTemporaryBeside, then RenameOver: a failure leaves Output as it was.
 std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> &Bytes);

@@ -17,7 +17,8 @@ bool Utf8ToUcs2(const std::string &Text, std::u16string &Result) {
       }
       CodePoint = (CodePoint << 6) | (Byte & 0x3F);
     }
-    const UINT32 Smallest = Length == 1 ? 0 : Length == 2 ? 0x80 : 0x800;
+    // U+0000 would end the firmware's null-terminated string early.
+    const UINT32 Smallest = Length == 1 ? 1 : Length == 2 ? 0x80 : 0x800;
     if (CodePoint < Smallest || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF)) {
       return false;
     }

@@ -1,7 +1,8 @@
 // Every input is read and checked, and both images built in memory,
 // before anything is written; each goes to a temporary file beside its
 // output, and the two are renamed over the outputs only when both were
-// written, so a failure leaves no partial output.
+// written (the first put back when the second rename fails), so a failure
+// leaves no partial output.
 #include "FlashImageCommand.h"
 
 #include <cstdio>
@@ -174,16 +175,7 @@ std::string WriteBoth(const COMMAND &Command, const std::vector<UINT8> &Code, co
     std::remove(CodeTemporary.c_str());
     return Error;
   }
-  Error = RenameOver(CodeTemporary, Command.OutCode);
-  if (!Error.empty()) {
-    std::remove(VarsTemporary.c_str());
-    return Error;
-  }
-  Error = RenameOver(VarsTemporary, Command.OutVars);
-  if (!Error.empty()) {
-    std::remove(Command.OutCode.c_str());
-  }
-  return Error;
+  return RenamePairOver(CodeTemporary, Command.OutCode, VarsTemporary, Command.OutVars);
 }
 
 std::string Thousands(UINTN Value) {

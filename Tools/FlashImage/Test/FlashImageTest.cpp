@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include "CodeImage.h"
+#include "FileIo.h"
 #include "FlashImageCommand.h"
 #include "LoadOption.h"
 #include "TestImages.h"
+#include "Ucs2Text.h"
 #include "VariableStore.h"
 #include "VolumeReader.h"
 
@@ -780,7 +782,41 @@ INSTANTIATE_TEST_SUITE_P(
         REFUSAL{"missing payload", {"--payload", "@/Missing.efi"}, "cannot read"},
         REFUSAL{"directory as payload", {"--payload", "/tmp"}, "cannot read /tmp: a directory"},
         REFUSAL{"directory as code image", {"--code", "/tmp"}, "cannot read /tmp: a directory"},
-        REFUSAL{"options not UTF-8", {"--options", "\xFF"}, "--options is not UTF-8"}));
+        REFUSAL{"options not UTF-8", {"--options", "\xFF"}, "--options is not UTF-8"},
+        REFUSAL{"options of a surrogate", {"--options", "\xED\xA0\x80"}, "--options is not UTF-8"},
+        // Fullwidth letters and a private-use character are taken: the run
+        // goes on to the next refusal.
+        REFUSAL{"options in fullwidth letters", {"--code", "@/Edited.fd", "--options", "\xEF\xBC\xA1\xEF\xBC\xA2\xEE\x80\x80"},
+                "the DXE volume already holds a file B08B403D-827F-4500-861C-17E200548B63"}));
+
+// --options and user-interface names in UCS-2: every character from U+0001
+// to U+D7FF and from U+E000 to U+FFFF as its one code unit; U+0000 (it
+// would end the string), the surrogates, characters beyond U+FFFF and
+// malformed UTF-8 refused.
+TEST(Ucs2Text, TakesTheBasicPlaneButNullAndSurrogates) {
+  const std::pair<std::string, std::vector<uint16_t>> Taken[] = {
+      {"\x01", {0x0001}},
+      {"x y", {0x0078, 0x0020, 0x0079}},
+      {"\xC3\xA9", {0x00E9}},
+      {"\xED\x9F\xBF", {0xD7FF}},
+      {"\xEE\x80\x80", {0xE000}},
+      {"\xEF\xA3\xBF", {0xF8FF}},
+      {"\xEF\xBC\xA1\xEF\xBC\xA2", {0xFF21, 0xFF22}},
+      {"\xEF\xBF\xBF", {0xFFFF}},
+  };
+  for (const auto &[Text, Units] : Taken) {
+    std::u16string Result;
+    EXPECT_TRUE(Utf8ToUcs2(Text, Result)) << Text;
+    EXPECT_EQ(std::vector<uint16_t>(Result.begin(), Result.end()), Units) << Text;
+  }
+  for (const std::string &Text : {std::string(1, '\0'), std::string("a\0b", 3), std::string("\xC0\x80"),
+                                 std::string("\xED\xA0\x80"), std::string("\xED\xBF\xBF"),
+                                 std::string("\xF0\x9F\x98\x80"), std::string("\xE0\x9F\xBF"),
+                                 std::string("\xEF\xBC"), std::string("\xBC")}) {
+    std::u16string Result;
+    EXPECT_FALSE(Utf8ToUcs2(Text, Result)) << "refused: " << ::testing::PrintToString(Text);
+  }
+}
 
 // The firmware needs 13,000 bytes of the store free to write its own
 // variables as it boots. Debian's empty store shortened: the first variable
@@ -929,6 +965,55 @@ TEST_F(FlashImageTest, BothOutputsOrNeither) {
     EXPECT_TRUE(rmdir(PathOf("Both/Folder.fd").c_str()) == 0 && mkdir(PathOf("Both/Folder.fd").c_str(), 0755) == 0)
         << "written into the directory";
   }
+}
+
+// The outputs' last step, the two renames: when the store's rename fails
+// (here a directory has taken its name since the temporaries were written,
+// after FlashImage's own checks), the code output is as it was before the
+// run, an earlier one kept and none made, and neither temporary is left.
+TEST(OutputPair, SecondRenameFailingLeavesTheFirstOutputAsItWas) {
+  char Template[] = "/tmp/FlashImagePair.XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const std::string Directory = Template;
+  const auto Listing = [&Directory] {
+    std::vector<std::string> Names;
+    if (DIR *Folder = opendir(Directory.c_str())) {
+      while (const dirent *Entry = readdir(Folder)) {
+        if (std::strcmp(Entry->d_name, ".") != 0 && std::strcmp(Entry->d_name, "..") != 0) Names.push_back(Entry->d_name);
+      }
+      closedir(Folder);
+    }
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  const std::string Code = Directory + "/Code.fd", Vars = Directory + "/Vars.fd";
+  for (const bool EarlierCode : {true, false}) {
+    SCOPED_TRACE(EarlierCode ? "an earlier code image" : "no earlier code image");
+    if (EarlierCode) WriteFile(Code, BYTES{1, 2, 3});
+    ASSERT_EQ(mkdir(Vars.c_str(), 0755), 0);
+    WriteFile(Vars + "/kept", BYTES{9});
+    WriteFile(Directory + "/Code.new", BYTES{4, 5, 6, 7});
+    WriteFile(Directory + "/Vars.new", BYTES{8});
+    const std::string Error = RenamePairOver(Directory + "/Code.new", Code, Directory + "/Vars.new", Vars);
+    EXPECT_NE(Error.find("cannot rename " + Directory + "/Vars.new to " + Vars + ": "), std::string::npos) << Error;
+    EXPECT_EQ(Exists(Code), EarlierCode);
+    if (EarlierCode) EXPECT_EQ(ReadFile(Code), (BYTES{1, 2, 3}));
+    EXPECT_EQ(ReadFile(Vars + "/kept"), BYTES{9});
+    EXPECT_EQ(Listing(), EarlierCode ? (std::vector<std::string>{"Code.fd", "Vars.fd"}) : std::vector<std::string>{"Vars.fd"});
+    std::remove((Vars + "/kept").c_str());
+    rmdir(Vars.c_str());
+    std::remove(Code.c_str());
+  }
+  // And when it succeeds, both are replaced and the earlier code image is gone.
+  WriteFile(Code, BYTES{1, 2, 3});
+  WriteFile(Vars, BYTES{1});
+  WriteFile(Directory + "/Code.new", BYTES{4, 5, 6, 7});
+  WriteFile(Directory + "/Vars.new", BYTES{8});
+  EXPECT_EQ(RenamePairOver(Directory + "/Code.new", Code, Directory + "/Vars.new", Vars), "");
+  EXPECT_EQ(ReadFile(Code), (BYTES{4, 5, 6, 7}));
+  EXPECT_EQ(ReadFile(Vars), BYTES{8});
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"Code.fd", "Vars.fd"}));
+  std::system(("rm -rf " + Directory).c_str());
 }
 
 }  // namespace
