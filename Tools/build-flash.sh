@@ -169,8 +169,17 @@ work=$(mktemp -d "$build/build-flash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 option_args=()
 [ "$have_options" = 0 ] || option_args=(--options "$options")
-"$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$build/CorvaneLoader.efi" \
-  --payload "$payload" "${driver_args[@]}" "${option_args[@]}" "${payload_option[@]}" \
+# as_file NAME: NAME as a program takes it for a file, a name that begins
+# with - (a payload called --help, say) as a ./ path.
+as_file() {
+  case "$1" in
+    -*) printf './%s' "$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+"$build/Tools/FlashImage/FlashImage" --code "$(as_file "$code")" --vars "$(as_file "$vars")" \
+  --loader "$build/CorvaneLoader.efi" --payload "$(as_file "$payload")" "${driver_args[@]}" "${option_args[@]}" \
+  "${payload_option[@]}" \
   --out-code "$work/OVMF_CODE.fd" --out-vars "$work/OVMF_VARS.fd" >"$work/summary" || exit 1
 # A failure here is said in a sentence; the tools' own words go after it.
 made_out=0

@@ -59,6 +59,15 @@ check() {
 }
 check "the payload $cases/Missing.efi is not a file" -- --payload "$cases/Missing.efi"
 check "Text.efi is not an x86-64 EFI application: no MZ header" -- --payload "$cases/Text.efi"
+# Files in the working directory whose names look like options are taken
+# as files.
+cp "$cases/Text.efi" "$cases/--help"
+cp /usr/share/OVMF/OVMF_CODE_4M.fd "$cases/-code.fd"
+cd "$cases"
+check "./--help is not an x86-64 EFI application: no MZ header" -- --payload --help
+check "./-code.fd (3,653,632 bytes) and /usr/share/OVMF/OVMF_VARS.fd (131,072 bytes) are not one firmware's pair" \
+  -- --payload "$good" --code -code.fd --vars /usr/share/OVMF/OVMF_VARS.fd
+cd - >/dev/null
 check "subsystem 11 (an EFI boot-service driver), not an EFI application (10)" -- --payload "$cases/Driver.efi"
 check "Cut300.efi is not an x86-64 EFI application: the optional header of 240 bytes ends, past the end of the file (300 bytes; a truncated copy?)" \
   -- --payload "$cases/Cut300.efi"
