@@ -13,7 +13,9 @@
 #                  from Debian's source, and UEFIExtract for its tests
 #
 # With every package installed, nothing but dpkg-query runs: no apt, no
-# network.
+# network. While another package install holds the package manager's locks,
+# it waits for them up to CORVANE_APT_LOCK_TIMEOUT seconds (default 300),
+# then gives up with a sentence that says so.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/Steps/lib.sh"
@@ -26,6 +28,9 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
+lock_timeout=${CORVANE_APT_LOCK_TIMEOUT:-300}
+[[ $lock_timeout =~ ^[0-9]{1,5}$ ]] ||
+  usage_error "CORVANE_APT_LOCK_TIMEOUT must be a whole number of seconds up to 99999, not '$lock_timeout'"
 for package in "$@"; do
   [[ $package =~ ^[a-z0-9][a-z0-9+.-]+$ ]] || usage_error "'$package' is not a Debian package name"
 done
@@ -48,6 +53,30 @@ packages=(
 )
 packages+=("$@")
 
+# update_packages: apt-get update, which does not wait for the package
+# lists' lock: tried again every 2 s while another one holds it, up to
+# lock_timeout seconds in all.
+update_packages() {
+  local log status deadline=$((SECONDS + lock_timeout)) said=no
+  log=$(mktemp)
+  while :; do
+    status=0
+    "${sudo[@]}" apt-get update -q >"$log" 2>&1 || status=$?
+    [ "$status" != 0 ] && grep -q 'Could not get lock' "$log" && [ "$SECONDS" -lt "$deadline" ] || break
+    [ "$said" = yes ] || echo "$script: another package install holds the package lists' lock; waiting for it"
+    said=yes
+    sleep 2
+  done
+  cat "$log"
+  if [ "$status" != 0 ] && grep -q 'Could not get lock' "$log"; then
+    rm -f "$log"
+    echo "$script: the package lists' lock was still held after $lock_timeout s (CORVANE_APT_LOCK_TIMEOUT): another package install runs; try again once it has finished" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -64,9 +93,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "error: these Debian packages are missing and installing them needs root or sudo: ${missing[*]}" >&2
     exit 1
   fi
-  echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "Installing: ${missing[*]} (waiting up to $lock_timeout s for the package manager's lock while another install holds it)"
+  update_packages
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout="$lock_timeout" install -y -q \
+    --no-install-recommends "${missing[@]}"
 fi
 
 [ "$with_payloads" = no ] || "$(dirname "${BASH_SOURCE[0]}")/fetch-payloads.sh"
