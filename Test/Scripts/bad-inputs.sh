@@ -233,9 +233,6 @@ expect 1 "check-pcd-tokens.sh: $cases/pcd-cut/X64/PEIPcdDataBase.raw: its tables
   "$tools/check-pcd-tokens.sh" "$cases/pcd-cut"
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
 expect 2 "check-reproducible.sh: unexpected argument 'x'" "$steps/check-reproducible.sh" x
-mkdir -p "$cases/unpacked/Tools/Steps"
-cp "$steps/lib.sh" "$steps/check-reproducible.sh" "$cases/unpacked/Tools/Steps/"
-expect 1 "check-reproducible.sh: $cases/unpacked is not a git checkout" "$cases/unpacked/Tools/Steps/check-reproducible.sh"
 
 echo "$((count - failed)) passed, $failed failed"
 [ "$failed" = 0 ]

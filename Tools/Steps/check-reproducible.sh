@@ -1,27 +1,38 @@
 #!/usr/bin/env bash
-# Builds the EFI images twice, each from a clean clone of this repository's
-# HEAD in a different directory (different names and depths, different
-# build directory names), and fails unless every image is byte-identical
-# in both. A timestamp, a build path or any other trace of where and when an
-# image was built shows up here as a difference.
-# Usage: Tools/Steps/check-reproducible.sh (commit first: HEAD is what is built)
+# Builds the EFI images twice, each from a copy of this tree as it stands
+# (a git checkout or an unpacked source tarball alike; without .git and
+# without build trees, any directory with a CMakeCache.txt) in a different
+# directory (different names and depths, different build directory names),
+# and fails unless every image is byte-identical in both. A timestamp, a
+# build path or any other trace of where and when an image was built shows
+# up here as a difference.
+# Usage: Tools/Steps/check-reproducible.sh
 # Settings: CORVANE_JOBS (build jobs, default: the core count).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 no_arguments "$@"
 
-root=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel 2>/dev/null) ||
-  { echo "$script: $(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd) is not a git checkout; the check builds clones of its HEAD" >&2; exit 1; }
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# copy_tree TARGET: the tree at TARGET, without version control and build trees.
+copy_tree() {
+  local excluded=(--exclude=./.git) cache
+  while IFS= read -r -d '' cache; do
+    excluded+=("--exclude=./$(dirname -- "${cache#"$root/"}")")
+  done < <(find "$root" -name .git -prune -o -name CMakeCache.txt -print0)
+  mkdir -p "$1"
+  tar -C "$root" "${excluded[@]}" -cf - . | tar -C "$1" -xf -
+}
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 build() {
   local source=$1 binary=$2
-  git clone --quiet --no-hardlinks "$root" "$source"
+  copy_tree "$source"
   cmake -S "$source" -B "$binary" "${generator[@]}" -DCORVANE_BUILD_TESTS=OFF >/dev/null
   cmake --build "$binary" -j"$jobs" >/dev/null
 }
