@@ -2,6 +2,7 @@
 // which the loader reaches it with the UEFI calling convention.
 #include "FakeFirmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -23,6 +24,13 @@ EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID *Guid, VOID *, VOID **Inter
 }
 EFI_STATUS EFIAPI ThunkHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface) {
   return FakeFirmware::Active().HandleProtocol(Handle, Guid, Interface);
+}
+EFI_STATUS EFIAPI ThunkLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Guid, VOID *,
+                                          UINTN *Count, EFI_HANDLE **Buffer) {
+  return FakeFirmware::Active().LocateHandleBuffer(SearchType, Guid, Count, Buffer);
+}
+EFI_STATUS EFIAPI ThunkReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Old, VOID *New) {
+  return FakeFirmware::Active().ReinstallProtocolInterface(Handle, Guid, Old, New);
 }
 EFI_STATUS EFIAPI ThunkLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path,
                                  VOID *Source, UINTN SourceSize, EFI_HANDLE *ImageHandle) {
@@ -93,6 +101,8 @@ FakeFirmware::FakeFirmware() {
   Boot.CloseEvent = ThunkCloseEvent;
   Boot.HandleProtocol = ThunkHandleProtocol;
   Boot.LocateProtocol = ThunkLocateProtocol;
+  Boot.LocateHandleBuffer = ThunkLocateHandleBuffer;
+  Boot.ReinstallProtocolInterface = ThunkReinstallProtocolInterface;
   Boot.LoadImage = ThunkLoadImage;
   Boot.StartImage = ThunkStartImage;
   Boot.UnloadImage = ThunkUnloadImage;
@@ -243,6 +253,68 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Target, const EFI_GUID *Guid,
   return EFI_SUCCESS;
 }
 
+// The handles that have Guid, in install order, in a pool buffer the
+// caller frees.
+EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Guid, UINTN *Count,
+                                            EFI_HANDLE **Buffer) {
+  Record("LocateHandleBuffer " + (Guid != nullptr ? GuidName(*Guid) : std::string("null")));
+  if (SearchType != ByProtocol || Guid == nullptr || Count == nullptr || Buffer == nullptr) {
+    Fault("LocateHandleBuffer other than by a protocol, or with a null argument");
+    return EFI_INVALID_PARAMETER;
+  }
+  *Count = 0;
+  *Buffer = Poison<EFI_HANDLE *>();
+  if (auto Injected = Fallible("LocateHandleBuffer", GuidName(*Guid), GuidName(*Guid))) {
+    return *Injected;
+  }
+  std::vector<EFI_HANDLE> Found;
+  for (const InstalledInterface &Entry : Installed) {
+    if (GuidEquals(Entry.Guid, *Guid)) {
+      Found.push_back(Entry.Owner);
+    }
+  }
+  if (Found.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  VOID *Storage = nullptr;
+  {
+    WithinService Within(*this, "LocateHandleBuffer");
+    const EFI_STATUS Status = AllocatePool(EfiBootServicesData, Found.size() * sizeof(EFI_HANDLE), &Storage);
+    if (EFI_ERROR(Status)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  std::copy(Found.begin(), Found.end(), static_cast<EFI_HANDLE *>(Storage));
+  *Count = Found.size();
+  *Buffer = static_cast<EFI_HANDLE *>(Storage);
+  return EFI_SUCCESS;
+}
+
+// Old replaced by New in its place: LocateProtocol finds New from then on.
+EFI_STATUS FakeFirmware::ReinstallProtocolInterface(EFI_HANDLE Target, const EFI_GUID *Guid, VOID *Old, VOID *New) {
+  Record("ReinstallProtocolInterface " + (Guid != nullptr ? GuidName(*Guid) : std::string("null")));
+  if (Guid == nullptr || !HasHandle(Target)) {
+    Fault("ReinstallProtocolInterface without a handle or a protocol");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (auto Injected = Fallible("ReinstallProtocolInterface", GuidName(*Guid), GuidName(*Guid))) {
+    return *Injected;
+  }
+  Handle *Owner = Find(Target);
+  for (auto &[InterfaceGuid, Interface] : Owner->Interfaces) {
+    if (GuidEquals(InterfaceGuid, *Guid) && Interface == Old) {
+      Interface = New;
+      for (InstalledInterface &Entry : Installed) {
+        if (Entry.Owner == Owner && GuidEquals(Entry.Guid, *Guid)) {
+          Entry.Interface = New;
+        }
+      }
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
 std::vector<EFI_STATUS> FakeFirmware::FailureStatuses(const std::string &Service) {
   static const std::map<std::string, std::vector<EFI_STATUS>> Table = {
       {"LocateProtocol", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
@@ -255,6 +327,8 @@ std::vector<EFI_STATUS> FakeFirmware::FailureStatuses(const std::string &Service
       {"StartImage", {EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION}},
       {"UnloadImage", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
       {"FreePool", {EFI_INVALID_PARAMETER}},
+      {"LocateHandleBuffer", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}},
+      {"ReinstallProtocolInterface", {EFI_NOT_FOUND, EFI_ACCESS_DENIED}},
       {"CreateEventEx", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
       // The firmware's answer to an event it does not know.
       {"SignalEvent", {EFI_INVALID_PARAMETER}},

@@ -115,6 +115,19 @@ class FakeFirmware {
 
   void InstallPcd();
   std::map<UINTN, UINT8> PcdValues;
+  // A PCD database as the platform's PCD driver keeps one: its dynamic
+  // PCDs by local token number, each of its size, a DynamicEx one also
+  // found by its token space and number. InstallPcdDatabase puts the PCD
+  // protocol of this database (Get8, GetSize, Set8 and their Ex forms; every
+  // other entry a trap) on a handle of its own and returns the handle.
+  struct PcdToken {
+    UINTN Size = 1;
+    UINT64 Value = 0;
+    std::optional<EFI_GUID> TokenSpace;  // DynamicEx: its token space and number there
+    UINTN ExTokenNumber = 0;
+  };
+  std::map<UINTN, PcdToken> PcdDatabase;
+  EFI_HANDLE InstallPcdDatabase();
   void AddPointerDevices(UINTN Count);
   void InstallGraphics(UINT32 Horizontal, UINT32 Vertical);
   // A mode of Horizontal by Vertical visible pixels whose rows are
@@ -175,6 +188,9 @@ class FakeFirmware {
   EFI_STATUS FreePool(VOID *Buffer);
   EFI_STATUS LocateProtocol(const EFI_GUID *Guid, VOID **Interface);
   EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Guid, UINTN *Count,
+                                EFI_HANDLE **Buffer);
+  EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Old, VOID *New);
   EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Source,
                        UINTN SourceSize, EFI_HANDLE *ImageHandle);
   EFI_STATUS StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
