@@ -36,7 +36,9 @@
 #                     the direct launch that a measured boot's test compares
 #                     the launch through the loader with
 # --out DIR           where OVMF_CODE.fd and OVMF_VARS.fd are written
-#                     (DIR is made when missing)
+#                     (DIR is made when missing): links into DIR/.flash-pair,
+#                     the directory that holds the pair and is replaced whole,
+#                     so that the two names never give images of two runs
 # Each option is given at most once.
 #
 # The loader is application file B08B403D-827F-4500-861C-17E200548B63 of
@@ -132,6 +134,9 @@ fi
 for name in OVMF_CODE.fd OVMF_VARS.fd; do
   [ ! -d "$out/$name" ] || fail "--out $out holds a directory $name where that image goes"
 done
+if [ -L "$out/.flash-pair" ] || { [ -e "$out/.flash-pair" ] && [ ! -d "$out/.flash-pair" ]; }; then
+  fail "--out $out holds .flash-pair, which is not the directory this tool keeps the pair in"
+fi
 phase_logs=$build/build-flash-logs
 phase_heartbeat=10
 # step NAME COMMAND...: a timed phase (Tools/Steps/lib.sh) whose log is shown when it fails.
@@ -151,7 +156,7 @@ configured_target() {
 }
 configured_target FlashImage ||
   fail "the build has no FlashImage: liblzma is missing (Debian package liblzma-dev; Tools/install-deps.sh installs it, then run again)"
-targets=(FlashImage CorvaneLoader)
+targets=(FlashImage ExchangeDirectory CorvaneLoader)
 [ "$test_payload" = 0 ] || targets+=(CorvaneTestPayload)
 driver_args=()
 if [ "$drivers" = 1 ]; then
@@ -163,10 +168,36 @@ if [ "$drivers" = 1 ]; then
 fi
 step "build ${targets[*]}" cmake --build "$build" --target "${targets[@]}" -j"$jobs"
 
-# Both images are made in a directory of their own and moved into DIR only
-# when FlashImage wrote both.
-work=$(mktemp -d "$build/build-flash.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The pair lives in a directory of the tool's own in DIR, .flash-pair,
+# and DIR/OVMF_CODE.fd and DIR/OVMF_VARS.fd are links into it: a new pair
+# is written into a new directory beside it, the links are made (once,
+# they stay), and the new directory takes the place of the old one in one
+# rename (ExchangeDirectory), so that the two names give the old pair or the
+# new one, never one image of each. Interrupted (INT, TERM, HUP), the run
+# removes what it made; only a kill it cannot see (KILL, a power cut)
+# leaves the new directory, .flash-pair.new.XXXXXX, beside the pair.
+pair=.flash-pair
+made_out=0
+[ -e "$out" ] || made_out=1
+staging= earlier=
+cleanup() {
+  [ -z "$staging" ] || rm -rf -- "$staging" "$staging.link"
+  [ -z "$earlier" ] || rm -rf -- "$earlier"
+  [ "$made_out" = 0 ] || rmdir -- "$out" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+# A failure here is said in a sentence; the tools' own words go after it.
+cannot_write() {
+  fail "--out $out cannot be written (${1##*: }); nothing written"
+}
+reason=$(mkdir -p -- "$out" 2>&1) || cannot_write "$reason"
+staging=$(mktemp -d "$out/$pair.new.XXXXXX" 2>&1) || { reason=$staging staging=; cannot_write "$reason"; }
+# mktemp's directory is its owner's alone; the pair's takes the umask, as
+# the images do, so that QEMU running as another user reaches them.
+chmod "$(printf '%o' $((0777 & ~$(umask))))" "$staging"
 option_args=()
 [ "$have_options" = 0 ] || option_args=(--options "$options")
 # as_file NAME: NAME as a program takes it for a file, a name that begins
@@ -177,30 +208,35 @@ as_file() {
     *) printf '%s' "$1" ;;
   esac
 }
-"$build/Tools/FlashImage/FlashImage" --code "$(as_file "$code")" --vars "$(as_file "$vars")" \
+summary=$("$build/Tools/FlashImage/FlashImage" --code "$(as_file "$code")" --vars "$(as_file "$vars")" \
   --loader "$build/CorvaneLoader.efi" --payload "$(as_file "$payload")" "${driver_args[@]}" "${option_args[@]}" \
-  "${payload_option[@]}" \
-  --out-code "$work/OVMF_CODE.fd" --out-vars "$work/OVMF_VARS.fd" >"$work/summary" || exit 1
-# A failure here is said in a sentence; the tools' own words go after it.
-made_out=0
-[ -e "$out" ] || made_out=1
-copy_out() {
-  local reason
-  if ! reason=$("$@" 2>&1); then
-    rm -f -- "$out/.OVMF_CODE.fd.partial" "$out/.OVMF_VARS.fd.partial"
-    [ "$made_out" = 0 ] || rmdir -- "$out" 2>/dev/null || true
-    fail "--out $out cannot be written (${reason##*: }); nothing written"
-  fi
-}
-copy_out mkdir -p -- "$out"
+  "${payload_option[@]}" --out-code "$staging/OVMF_CODE.fd" --out-vars "$staging/OVMF_VARS.fd") || exit 1
+# An --out of an earlier version holds the two images as plain files: they
+# become the pair the links first name, so that the names give that pair
+# until the new one is in place.
+plain() { [ -f "$out/$1" ] && [ ! -L "$out/$1" ]; }
+if [ ! -e "$out/$pair" ] && plain OVMF_CODE.fd && plain OVMF_VARS.fd; then
+  earlier=$(mktemp -d "$out/$pair.new.XXXXXX")
+  chmod --reference="$staging" "$earlier"
+  for name in OVMF_CODE.fd OVMF_VARS.fd; do
+    ln -- "$out/$name" "$earlier/$name" 2>/dev/null || cp -p -- "$out/$name" "$earlier/$name"
+  done
+  mv -T -- "$earlier" "$out/$pair"
+  earlier=
+fi
 for name in OVMF_CODE.fd OVMF_VARS.fd; do
-  copy_out cp -- "$work/$name" "$out/.$name.partial"
+  [ "$(readlink -- "$out/$name" 2>/dev/null)" != "$pair/$name" ] || continue
+  reason=$(ln -s -- "$pair/$name" "$staging.link" 2>&1 && mv -fT -- "$staging.link" "$out/$name" 2>&1) || {
+    rm -f -- "$staging.link"
+    cannot_write "$reason"
+  }
 done
-mv -f -- "$out/.OVMF_CODE.fd.partial" "$out/OVMF_CODE.fd"
-mv -f -- "$out/.OVMF_VARS.fd.partial" "$out/OVMF_VARS.fd"
+reason=$("$build/Tools/FlashImage/ExchangeDirectory" "$staging" "$out/$pair" 2>&1) || cannot_write "$reason"
+# $staging is the earlier pair now, or gone; the cleanup removes it.
+made_out=0
 while IFS= read -r line; do
-  printf '%s\n' "${line//"$work/"/"$out/"}"
-done <"$work/summary"
+  printf '%s\n' "${line//"$staging/"/"$out/"}"
+done <<<"$summary"
 from=$firmware
 [[ $given != *" --code "* ]] || from="from $code and $vars"
 say "wrote $out/OVMF_CODE.fd and $out/OVMF_VARS.fd ($from); boot them with:"

@@ -81,9 +81,9 @@ check_boot() {
     fail "Tools/build-flash.sh failed:"; tail -5 "$work/$name.build.log"
     return
   fi
-  [ "$(stat -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')" = "664 664 " ] &&
+  [ "$(stat -L -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')" = "664 664 " ] &&
     pass "Tools/build-flash.sh made both images with the umask's mode, 0664 under 002" ||
-    fail "Tools/build-flash.sh made the images with modes $(stat -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')under umask 002"
+    fail "Tools/build-flash.sh made the images with modes $(stat -L -c %a "$out/OVMF_CODE.fd" "$out/OVMF_VARS.fd" | tr '\n' ' ')under umask 002"
   # UEFIExtract compares the pair with the Debian pair it was made from.
   [ -n "$code" ] ||
     read_outside "$out" "$firmware" "$work/$name/outside" "$build/CorvaneLoader.efi" "$payload" "$build/CorvanePlatformDriver.efi"

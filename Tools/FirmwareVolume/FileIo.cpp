@@ -183,6 +183,47 @@ std::string RenamePairOver(const std::string &FirstTemporary, const std::string 
   return {};
 }
 
+std::string PutDirectoryInPlace(const std::string &Source, const std::string &Target) {
+  struct stat Status;
+  if (lstat(Source.c_str(), &Status) != 0 || !S_ISDIR(Status.st_mode)) {
+    return Source + " is not a directory";
+  }
+  if (lstat(Target.c_str(), &Status) != 0) {
+    if (renameat2(AT_FDCWD, Source.c_str(), AT_FDCWD, Target.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EEXIST && errno != EINVAL) {
+      return "cannot rename " + Source + " to " + Target + ": " + std::strerror(errno);
+    }
+  } else if (!S_ISDIR(Status.st_mode)) {
+    return Target + " is not a directory";
+  }
+  if (renameat2(AT_FDCWD, Source.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL) {
+    return "cannot exchange " + Source + " and " + Target + ": " + std::strerror(errno);
+  }
+  // No exchange on this file system: the earlier Target aside, Source in
+  // its place, and the earlier one under Source's name.
+  const std::string Aside = Source + ".earlier";
+  const bool HadTarget = std::rename(Target.c_str(), Aside.c_str()) == 0;
+  if (!HadTarget && errno != ENOENT) {
+    return "cannot rename " + Target + " to " + Aside + ": " + std::strerror(errno);
+  }
+  if (std::rename(Source.c_str(), Target.c_str()) != 0) {
+    const std::string Reason = std::strerror(errno);
+    if (HadTarget) {
+      std::rename(Aside.c_str(), Target.c_str());
+    }
+    return "cannot rename " + Source + " to " + Target + ": " + Reason;
+  }
+  if (HadTarget) {
+    std::rename(Aside.c_str(), Source.c_str());
+  }
+  return {};
+}
+
 std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> &Bytes) {
   std::string Temporary;
   std::string Error = WriteTemporaryBeside(Output, Bytes, Temporary);

@@ -38,5 +38,13 @@ std::string RenameOver(const std::string &Temporary, const std::string &Output);
 std::string RenamePairOver(const std::string &FirstTemporary, const std::string &First,
                            const std::string &SecondTemporary, const std::string &Second);
 
+// Puts the directory Source at Target in one step: renamed there when
+// Target does not exist, otherwise exchanged with it (RENAME_EXCHANGE), so
+// that Source then names the earlier Target, for the caller to remove. On a
+// file system that cannot exchange, the earlier Target is moved aside to
+// Source first, and for that moment Target does not exist. Empty on
+// success; otherwise the reason, and both are as they were.
+std::string PutDirectoryInPlace(const std::string &Source, const std::string &Target);
+
 // WriteTemporaryBeside, then RenameOver: a failure leaves Output as it was.
 std::string WriteAtomically(const std::string &Output, const std::vector<UINT8> &Bytes);

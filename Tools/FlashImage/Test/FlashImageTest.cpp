@@ -1016,4 +1016,32 @@ TEST(OutputPair, SecondRenameFailingLeavesTheFirstOutputAsItWas) {
   std::system(("rm -rf " + Directory).c_str());
 }
 
+// Tools/build-flash.sh's pair directory put in place: renamed when there
+// is none, exchanged with the earlier one (whose contents then lie under
+// the new one's old name), refused with both as they were when the place
+// holds a file.
+TEST(OutputPair, DirectoryPutInPlaceInOneStep) {
+  char Template[] = "/tmp/FlashImageSwap.XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const std::string Directory = Template;
+  const std::string New = Directory + "/new", Pair = Directory + "/pair";
+  ASSERT_EQ(mkdir(New.c_str(), 0755), 0);
+  WriteFile(New + "/code", BYTES{1});
+  EXPECT_EQ(PutDirectoryInPlace(New, Pair), "");
+  EXPECT_EQ(ReadFile(Pair + "/code"), BYTES{1});
+  EXPECT_FALSE(Exists(New));
+
+  ASSERT_EQ(mkdir(New.c_str(), 0755), 0);
+  WriteFile(New + "/code", BYTES{2});
+  EXPECT_EQ(PutDirectoryInPlace(New, Pair), "");
+  EXPECT_EQ(ReadFile(Pair + "/code"), BYTES{2});
+  EXPECT_EQ(ReadFile(New + "/code"), BYTES{1}) << "the earlier pair under the new one's name";
+
+  WriteFile(Directory + "/file", BYTES{3});
+  EXPECT_EQ(PutDirectoryInPlace(New, Directory + "/file"), Directory + "/file is not a directory");
+  EXPECT_EQ(ReadFile(Directory + "/file"), BYTES{3});
+  EXPECT_EQ(ReadFile(New + "/code"), BYTES{1});
+  std::system(("rm -rf " + Directory).c_str());
+}
+
 }  // namespace
