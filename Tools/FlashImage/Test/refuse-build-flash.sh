@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 answer_help "$@"
 [ "${1:-}" = --build ] && [ $# -eq 2 ] || usage_error "takes --build DIR"
-build=$2
+build=$(cd "$2" && pwd)
 cases=$(mktemp -d)
 trap 'rm -rf "$cases"' EXIT
 export CORVANE_BUILD_DIR=$build
