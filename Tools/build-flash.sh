@@ -174,8 +174,8 @@ step "build ${targets[*]}" cmake --build "$build" --target "${targets[@]}" -j"$j
 # they stay), and the new directory takes the place of the old one in one
 # rename (ExchangeDirectory), so that the two names give the old pair or the
 # new one, never one image of each. Interrupted (INT, TERM, HUP), the run
-# removes what it made; only a kill it cannot see (KILL, a power cut)
-# leaves the new directory, .flash-pair.new.XXXXXX, beside the pair.
+# removes what it made; only a kill it cannot see (KILL) leaves the new
+# directory, .flash-pair.new.XXXXXX, beside the pair.
 pair=.flash-pair
 made_out=0
 [ -e "$out" ] || made_out=1
