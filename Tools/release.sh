@@ -23,11 +23,11 @@
 #
 # The tarball is the same bytes from any checkout of the same commit: names
 # sorted, every time the commit's (SOURCE_DATE_EPOCH, given to the build
-# too), owner and group 0,
-# modes 0644 and 0755, gzip without a name or time. The images are the
-# same bytes with the reference toolchain, Debian 12's clang 14.0.6 and lld
-# 14.0.6; with another the script says so and marks the version
-# VERSION-clangX.Y.Z-lldX.Y.Z (after -dirty, when both apply).
+# too), owner and group 0, modes 0644 and 0755, gzip without a name or
+# time. The images are the same bytes with the reference toolchain, Debian
+# 12's clang 14.0.6 and lld 14.0.6; with another the script says so and
+# marks the version VERSION-clangX.Y.Z-lldX.Y.Z (after -dirty, when both
+# apply).
 #
 # Settings (environment): CORVANE_JOBS (build jobs).
 # Exit status 2 for a bad argument, 1 for a tree it will not release (no
