@@ -53,13 +53,16 @@ set(EFI_DEBUG_LINK_FLAGS
   /mllvm:-dwarf-linkage-names=Abstract)
 
 set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/image-report.cmake")
+set(EFI_ABSOLUTE_DEPFILE "${CMAKE_CURRENT_LIST_DIR}/absolute-depfile.cmake")
 
 # add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...]
 #                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes]
 #                     [SUBSYSTEM application|boot_service_driver])
 # produces ${CMAKE_BINARY_DIR}/Name.efi, its symbols ${CMAKE_BINARY_DIR}/Name.debug,
 # the linker's map of Name.efi (Name.map: where each function and constant
-# lies, its size and alignment) and a target Name. COMPILE_OPTIONS and
+# lies, its size and alignment), the same in link.exe's format (Name.link.map:
+# each function's and constant's RVA and preferred address, with no build
+# path in it, which the release ships beside the image) and a target Name. COMPILE_OPTIONS and
 # LINK_OPTIONS follow the common flags. The link prints the file size, each
 # section and what fills .text; with a SIZE_BUDGET (shown beside the size)
 # also the bytes of each function and constant, and the budget is written to
@@ -89,11 +92,18 @@ function(add_efi_application Name)
     file(RELATIVE_PATH RelPath "${CMAKE_SOURCE_DIR}" "${SourcePath}")
     set(Object "${CMAKE_BINARY_DIR}/efi/${Name}/${RelPath}.obj")
     get_filename_component(ObjectDir "${Object}" DIRECTORY)
+    # Compiled in the source root on its relative path: the MSVC ABI names
+    # an anonymous namespace by a hash of the main file's path as given,
+    # and the linker's maps show such names, so an absolute path would make
+    # the maps differ between checkouts. The depfile's entries are made
+    # absolute again for CMake.
     add_custom_command(
       OUTPUT "${Object}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${ObjectDir}"
       COMMAND ${EFI_CLANG} ${EFI_COMPILE_FLAGS} ${Arg_COMPILE_OPTIONS} ${IncludeFlags} ${DefineFlags}
-              -MD -MF "${Object}.d" -c "${SourcePath}" -o "${Object}"
+              -MD -MF "${Object}.d" -c "${RelPath}" -o "${Object}"
+      COMMAND ${CMAKE_COMMAND} "-DDEPFILE=${Object}.d" "-DDIR=${CMAKE_SOURCE_DIR}" -P "${EFI_ABSOLUTE_DEPFILE}"
+      WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
       DEPENDS "${SourcePath}"
       DEPFILE "${Object}.d"
       COMMENT "EFI compile ${RelPath}"
@@ -107,10 +117,11 @@ function(add_efi_application Name)
   endif()
   set(Symbols "${CMAKE_BINARY_DIR}/${Name}.debug")
   set(Map "${CMAKE_BINARY_DIR}/${Name}.map")
+  set(LinkMap "${CMAKE_BINARY_DIR}/${Name}.link.map")
   set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:efi_${Arg_SUBSYSTEM} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})
   add_custom_command(
-    OUTPUT "${Image}" "${Symbols}" "${Map}"
-    COMMAND ${Link} "/out:${Image}" "/lldmap:${Map}" ${Objects}
+    OUTPUT "${Image}" "${Symbols}" "${Map}" "${LinkMap}"
+    COMMAND ${Link} "/out:${Image}" "/lldmap:${Map}" "/map:${LinkMap}" ${Objects}
     COMMAND ${Link} ${EFI_DEBUG_LINK_FLAGS} "/out:${Symbols}" ${Objects}
     COMMAND ${CMAKE_COMMAND} "-DIMAGE=${Image}" "-DBUDGET=${Arg_SIZE_BUDGET}" "-DMAP=${Map}" -P "${EFI_IMAGE_REPORT}"
     DEPENDS ${Objects} "${EFI_IMAGE_REPORT}"

@@ -3,9 +3,12 @@
 # (a git checkout or an unpacked source tarball alike; without .git and
 # without build trees, any directory with a CMakeCache.txt) in a different
 # directory (different names and depths, different build directory names),
-# and fails unless every image is byte-identical in both. A timestamp, a
-# build path or any other trace of where and when an image was built shows
-# up here as a difference.
+# and fails unless every image is byte-identical in both. In a git
+# checkout it then makes the release (Tools/release.sh, which is of a
+# commit: HEAD) in two clones and fails unless the two tarballs are; an
+# unpacked source tarball has no commit to release, and says so. A
+# timestamp, a build path or any other trace of where and when an image
+# was built shows up here as a difference.
 # Usage: Tools/Steps/check-reproducible.sh
 # Settings: CORVANE_JOBS (build jobs, default: the core count).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
@@ -58,4 +61,24 @@ for first in "$first_source"/build/*.efi; do
   fi
 done
 [ "$count" -gt 0 ] || { echo "no EFI image was built" >&2; exit 1; }
+
+# The release, of a commit: the same tarball from two clones of HEAD in
+# different places (with another umask too).
+if ! git -C "$root" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  echo "release: not checked, $root is not a git checkout (a release is of a commit)"
+  exit $status
+fi
+git clone --quiet --no-hardlinks "$root" "$work/clone-one/CorvaneLoader"
+git clone --quiet --no-hardlinks "$root" "$work/second-place/deeper/clone-two"
+(cd "$work/clone-one/CorvaneLoader" && umask 077 && bash Tools/release.sh --out "$work/release-one") >/dev/null
+(cd "$work/second-place/deeper/clone-two" && bash Tools/release.sh --out "$work/release-two") >/dev/null
+for first in "$work"/release-one/*; do
+  name=$(basename "$first")
+  if cmp -s "$first" "$work/release-two/$name"; then
+    echo "identical: $name $(sha256sum "$first" | cut -c1-16) ($(stat -c %s "$first") bytes)"
+  else
+    echo "DIFFERENT: $name"
+    status=1
+  fi
+done
 exit $status
