@@ -268,7 +268,7 @@ int RunPcdCheck(const std::vector<std::string> &Arguments, std::ostream &Output,
   }
   if (Provider.empty() && !Good && AnySetting) {
     Output << "note: the database holds the board settings of the token provider " << PROVIDER << " ("
-           << FormatGuid(PROVIDER_FILE) << "), and no firmware volume in " << Check.Directory << " holds it\n";
+           << FormatGuid(PROVIDER_FILE) << "), and no firmware volume (*.Fv) in " << Check.Directory << " holds it\n";
     for (const std::string &Note : Notes) {
       Output << "note: " << Note << "\n";
     }

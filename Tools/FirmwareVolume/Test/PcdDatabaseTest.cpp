@@ -260,8 +260,8 @@ TEST(PcdDatabase, BrokenDatabasesAreRefusedWithWhereAndWhy) {
     Case.Edit(Bytes);
     PCD_DATABASE Database;
     Database.Length = 1;
-    const std::string Error = ReadPcdDatabase(
-        Bytes, std::string(Case.Fixture).rfind("PEI", 0) == 0 ? PCD_PHASE::Pei : PCD_PHASE::Dxe, Database);
+    const PCD_PHASE Phase = std::string(Case.Fixture) == "PEIPcdDataBase.raw" ? PCD_PHASE::Pei : PCD_PHASE::Dxe;
+    const std::string Error = ReadPcdDatabase(Bytes, Phase, Database);
     EXPECT_NE(Error.find(Case.Error), std::string::npos) << Error;
     EXPECT_TRUE(Database.Tokens.empty());
     EXPECT_EQ(Database.Length, 0u);

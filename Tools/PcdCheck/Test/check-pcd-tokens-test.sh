@@ -221,7 +221,7 @@ mkdir -p "$cases/application/FV"
 volume "$cases/application/FV/DXEFV.Fv" 9
 echo "not a volume" >"$cases/application/FV/Broken.Fv"
 expect application 1 "831: missing (the database numbers its tokens 1 to 52)" \
-  "note: the database holds the board settings of the token provider CorvanePcdTokens (2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53), and no firmware volume in $cases/application holds it" \
+  "note: the database holds the board settings of the token provider CorvanePcdTokens (2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53), and no firmware volume (*.Fv) in $cases/application holds it" \
   "note: $cases/application/FV/Broken.Fv was not searched: no volume header (\"_FVH\" at offset 40)"
 
 # ---- Databases that are not ones: exit 1, one line, nothing else ----
