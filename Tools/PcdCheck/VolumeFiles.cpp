@@ -32,7 +32,8 @@ std::string ListVolumeFiles(const std::vector<UINT8> &Volume, std::vector<VOLUME
     return "its header gives it " + std::to_string(Length) + " bytes and a header of " + std::to_string(HeaderLength) +
            ", and it has " + std::to_string(Volume.size());
   }
-  const bool Erased1 = (ReadLe(Volume, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes), 4) & EFI_FVB2_ERASE_POLARITY) != 0;
+  const UINT64 VolumeAttributes = ReadLe(Volume, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes), 4);
+  const bool Erased1 = (VolumeAttributes & EFI_FVB2_ERASE_POLARITY) != 0;
   std::vector<VOLUME_ENTRY> Found;
   for (UINT64 Offset = (HeaderLength + 7) & ~UINT64(7); Offset + HEADER <= Length; Offset = (Offset + 7) & ~UINT64(7)) {
     bool Erased = true;
@@ -48,8 +49,8 @@ std::string ListVolumeFiles(const std::vector<UINT8> &Volume, std::vector<VOLUME
       Size = Offset + HEADER + 8 <= Length ? ReadLe(Volume, Offset + HEADER, 8) : 0;
     }
     if (Size < HEADER || Size > Length - Offset) {
-      return "its file " + At(Offset) + " has a size of " + std::to_string(Size) + " bytes, past the volume's " +
-             std::to_string(Length);
+      return "its file " + At(Offset) + " gives its size as " + std::to_string(Size) +
+             " bytes, which do not fit in the volume's " + std::to_string(Length);
     }
     // The state bits read inverted when erased bytes are ones.
     const UINT8 State = Volume[Offset + offsetof(EFI_FFS_FILE_HEADER, State)] ^ (Erased1 ? 0xFF : 0x00);

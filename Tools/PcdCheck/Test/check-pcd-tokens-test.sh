@@ -214,15 +214,21 @@ build no-settings "$pei" "$control"
 mkdir -p "$cases/no-settings/FV"
 volume "$cases/no-settings/FV/DXEFV.Fv" 7
 expect no-settings 1 "831: the token provider CorvanePcdTokens ($cases/no-settings/FV/DXEFV.Fv) serves it from gCorvaneLoaderPkgTokenSpaceGuid.PcdLoaderSetting831 (DynamicEx 0x33f of token space $space), which the database lacks; error: its Set8Ex fails"
-# The provider's name on an application is not the provider; nor is a file
-# that is no volume.
+# The provider's name on an application, or on a deleted file (state 0xE8),
+# is not the provider; nor is a file in a volume that is none, or whose
+# file (size at 92) runs past its end.
 build application "$pei" "$dxe"
 mkdir -p "$cases/application/FV"
 volume "$cases/application/FV/DXEFV.Fv" 9
+volume "$cases/application/FV/Deleted.Fv" 7
+put "$cases/application/FV/Deleted.Fv" 95 1 0xE8
+volume "$cases/application/FV/Past.Fv" 7
+put "$cases/application/FV/Past.Fv" 92 3 4025
 echo "not a volume" >"$cases/application/FV/Broken.Fv"
 expect application 1 "831: missing (the database numbers its tokens 1 to 52)" \
   "note: the database holds the board settings of the token provider CorvanePcdTokens (2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53), and no firmware volume (*.Fv) in $cases/application holds it" \
-  "note: $cases/application/FV/Broken.Fv was not searched: no volume header (\"_FVH\" at offset 40)"
+  "note: $cases/application/FV/Broken.Fv was not searched: no volume header (\"_FVH\" at offset 40)" \
+  "note: $cases/application/FV/Past.Fv was not searched: its file at offset 72 gives its size as 4025 bytes, which do not fit in the volume's 4096"
 
 # ---- Databases that are not ones: exit 1, one line, nothing else ----
 echo "not a database" >"$cases/text.raw"
