@@ -57,7 +57,8 @@
 #
 # Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS,
 # CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (each in place of one image of
-# the --firmware pair, for tests).
+# the --firmware pair, for tests), CORVANE_FLASH_LOADER (a test-only build
+# of the loader in place of BUILD/CorvaneLoader.efi, for tests).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -152,6 +153,8 @@ configured_target() {
 configured_target FlashImage ||
   fail "the build has no FlashImage: liblzma is missing (Debian package liblzma-dev; Tools/install-deps.sh installs it, then run again)"
 targets=(FlashImage CorvaneLoader)
+loader=${CORVANE_FLASH_LOADER:-$build/CorvaneLoader.efi}
+[ -z "${CORVANE_FLASH_LOADER:-}" ] || [ -f "$loader" ] || fail "CORVANE_FLASH_LOADER names $loader, which is not a file"
 [ "$test_payload" = 0 ] || targets+=(CorvaneTestPayload)
 driver_args=()
 if [ "$drivers" = 1 ]; then
@@ -169,7 +172,7 @@ work=$(mktemp -d "$build/build-flash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 option_args=()
 [ "$have_options" = 0 ] || option_args=(--options "$options")
-"$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$build/CorvaneLoader.efi" \
+"$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$loader" \
   --payload "$payload" "${driver_args[@]}" "${option_args[@]}" "${payload_option[@]}" \
   --out-code "$work/OVMF_CODE.fd" --out-vars "$work/OVMF_VARS.fd" >"$work/summary" || exit 1
 # A failure here is said in a sentence; the tools' own words go after it.
