@@ -178,8 +178,10 @@ EFI_STATUS EFIAPI ControlLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHan
     AnnounceStack();
     GuardControlRecurse(0);
   }
-  Put("GUARD-CONTROL went on: no fault");
-  EndLine();
+  if (GUARD_CONTROL != 3) {
+    Put("GUARD-CONTROL went on: no fault");
+    EndLine();
+  }
   return FirmwareLoadImage(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
 }
 

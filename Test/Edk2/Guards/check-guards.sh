@@ -14,7 +14,9 @@
 # --build DIR    the project's build directory
 #
 # --scenarios    the OVMF scenarios (Test/Ovmf/run-ovmf.sh, the runner of
-#                Debian's builds) booted on the guard pair
+#                Debian's builds) booted on the guard pair, with the leak
+#                check as long as its control (CorvaneGuardStarter); not on
+#                the freed-memory build
 # --flash        the launch from the boot option (Test/Flash/check-flash.sh
 #                --code/--vars, the checks of Debian's pairs), then the
 #                controls: test-only builds of the loader
@@ -25,7 +27,8 @@
 # Besides their own checks, the boots must show no CPU exception and no
 # ASSERT on the serial console or the firmware's debug console, no fault in
 # QEMU's log, and no "Promoted pages" line (the freed-memory guard handing
-# guarded pages back) between the loader's first and last image load. The
+# guarded pages back) from the loader's first image load on (on the
+# freed-memory build they are counted: no memory size avoids them). The
 # build's report must list the guard's PCDs as set on the command line.
 #
 # Exit status 0 when every check passed, 77 when only efitools' payload was
@@ -57,6 +60,12 @@ case "$guard" in
   tail|head|freed) ;;
   *) usage_error "--guard takes tail, head or freed, not '$guard'" ;;
 esac
+# Measured: the freed-memory guard keeps freed pages in the memory map as
+# their old type until it hands them back, so the leak checks cannot be
+# exact there, and at 256 MiB the firmware stops at its own ASSERT (Page.c:
+# mMapDepth < 6) after about 200 launches.
+[ "$part$guard" != scenariosfreed ] ||
+  usage_error "the scenarios do not run on the freed-memory build: its memory map is not exact (docs/Testing.md)"
 [ -n "$platform" ] || usage_error "no --platform given"
 [ -n "$build" ] || usage_error "no --build given"
 [ -f "$platform/OVMF_CODE.fd" ] || { echo "$script: no $platform/OVMF_CODE.fd (Tools/edk2-platform.sh --out $platform builds it)" >&2; exit 1; }
@@ -75,9 +84,12 @@ declare -A GUARD_PCDS=(
   [head]="$PAGE_GUARDS PcdHeapGuardPropertyMask=0x8F PcdNullPointerDetectionPropertyMask=0x01 PcdSetNxForStack=1"
   [freed]="PcdCpuStackGuard=1 PcdHeapGuardPropertyMask=0x10 PcdNullPointerDetectionPropertyMask=0x01")
 # QEMU's memory per build (MiB). The freed-memory guard keeps what was
-# freed unmapped until free memory runs out; at 128 MiB it runs out during
-# the first launch and hands guarded pages back ("Promoted pages").
-declare -A GUARD_MEMORY=([tail]=256 [head]=256 [freed]=2048)
+# freed unmapped until free memory runs out, then hands guarded pages back
+# ("Promoted pages"): at 128 MiB 381 times in one boot from the boot option,
+# at 256 three times (two during the launch); from 272 MiB up the DXE core
+# faults before any boot option runs (a NULL read in
+# MergeMemoryMapForProtectionPolicy). No size avoids them.
+declare -A GUARD_MEMORY=([tail]=256 [head]=256 [freed]=256)
 # The controls each build runs: the pool's own guard, then NULL and stack.
 declare -A GUARD_CONTROLS=([tail]="tail null stack" [head]="head null stack" [freed]="freed null stack")
 # The joined payload path: Fv(GUID) (20 bytes), FvFile(GUID) (20), the end node (4).
@@ -116,21 +128,23 @@ check_logs() {
     fail "the firmware's debug console is empty or shows: $(head -3 <<<"$lines" | tr '\n' '|')"
   lines=$(grep -aiE 'fault|exception|fatal|error' "$qemu" || true)
   [ -z "$lines" ] && pass "QEMU's log shows no fault" || fail "QEMU's log shows: $(head -3 <<<"$lines" | tr '\n' '|')"
-  # The loader's image loads, by its entry point.
+  # From the loader's first image load (by its entry point) to the end.
   entry=$((16#$(entry_of "$loader")))
   window=$(tr -d '\r' <"$debug" | awk -v entry="$entry" "$AWK_HEX"'
-    /^Loading driver at 0x[0-9A-F]+ EntryPoint=0x[0-9A-F]+/ {
-      if (hex(substr($5, 14)) - hex(substr($4, 3)) == entry) { if (!first) first = NR; last = NR } }
-    { line[NR] = $0 }
-    END { print first + 0, last + 0; for (n = first; first && n <= last; n++) if (line[n] ~ /Promoted pages/) print line[n] }')
+    /^Loading driver at 0x[0-9A-F]+ EntryPoint=0x[0-9A-F]+/ && !first && hex(substr($5, 14)) - hex(substr($4, 3)) == entry { first = NR }
+    first && /Promoted pages/ { promoted[++count] = $0 }
+    END { print first + 0, NR; for (n = 1; n <= count; n++) print promoted[n] }')
   read -r first last <<<"$(head -1 <<<"$window")"
   promoted=$(tail -n +2 <<<"$window")
   if [ "$first" = 0 ]; then
     fail "the debug log has no image load of the loader (entry point +0x$(printf %X "$entry"))"
-  elif [ -n "$promoted" ]; then
-    fail "$(wc -l <<<"$promoted") 'Promoted pages' lines between the loader's first and last load (lines $first to $last), the first: $(head -1 <<<"$promoted")"
+  elif [ -z "$promoted" ]; then
+    pass "no 'Promoted pages' line from the loader's first load to the end of the boot (debug log lines $first to $last)"
+  elif [ "$guard" = freed ]; then
+    # Measured: no memory size avoids them (docs/Testing.md); counted, not failed.
+    echo "note $current: $(wc -l <<<"$promoted") 'Promoted pages' lines from the loader's first load to the end of the boot (debug log lines $first to $last) at -m ${GUARD_MEMORY[$guard]}: the freed-memory guard handed guarded pages back"
   else
-    pass "no 'Promoted pages' line between the loader's first and last load (debug log lines $first to $last)"
+    fail "$(wc -l <<<"$promoted") 'Promoted pages' lines from the loader's first load on (lines $first to $last), the first: $(head -1 <<<"$promoted")"
   fi
 }
 
@@ -139,7 +153,7 @@ if [ "$part" = scenarios ]; then
   logs=$work/logs
   status=0
   CORVANE_OVMF_FLASH=$platform CORVANE_OVMF_MEMORY=${GUARD_MEMORY[$guard]} CORVANE_OVMF_TIMEOUT=${CORVANE_OVMF_TIMEOUT:-600} \
-    "$root/Test/Ovmf/run-ovmf.sh" --esp "$build/ovmf/esp" --logs "$logs" >"$work/run-ovmf.txt" 2>&1 || status=$?
+    "$root/Test/Ovmf/run-ovmf.sh" --esp "$build/ovmf/esp-guards" --logs "$logs" >"$work/run-ovmf.txt" 2>&1 || status=$?
   sed 's/^/     /' "$work/run-ovmf.txt"
   [ "$status" = 0 ] && pass "Test/Ovmf/run-ovmf.sh passed on the guard pair with -m ${GUARD_MEMORY[$guard]}" ||
     fail "Test/Ovmf/run-ovmf.sh exited with $status"
