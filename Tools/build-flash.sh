@@ -114,6 +114,8 @@ else
   [ -f "$payload" ] || fail "the payload $payload is not a file"
   [ -r "$payload" ] || fail "the payload $payload cannot be read"
 fi
+loader=${CORVANE_FLASH_LOADER:-$build/CorvaneLoader.efi}
+[ -z "${CORVANE_FLASH_LOADER:-}" ] || [ -f "$loader" ] || fail "CORVANE_FLASH_LOADER names $loader, which is not a file"
 for image in "$code" "$vars"; do
   [ -f "$image" ] || fail "the firmware image $image is not there (Debian package ovmf, or Tools/install-deps.sh)"
 done
@@ -153,8 +155,6 @@ configured_target() {
 configured_target FlashImage ||
   fail "the build has no FlashImage: liblzma is missing (Debian package liblzma-dev; Tools/install-deps.sh installs it, then run again)"
 targets=(FlashImage CorvaneLoader)
-loader=${CORVANE_FLASH_LOADER:-$build/CorvaneLoader.efi}
-[ -z "${CORVANE_FLASH_LOADER:-}" ] || [ -f "$loader" ] || fail "CORVANE_FLASH_LOADER names $loader, which is not a file"
 [ "$test_payload" = 0 ] || targets+=(CorvaneTestPayload)
 driver_args=()
 if [ "$drivers" = 1 ]; then

@@ -91,7 +91,12 @@ declare -A GUARD_PCDS=(
 # MergeMemoryMapForProtectionPolicy). No size avoids them.
 declare -A GUARD_MEMORY=([tail]=256 [head]=256 [freed]=256)
 # The controls each build runs: the pool's own guard, then NULL and stack.
-declare -A GUARD_CONTROLS=([tail]="tail null stack" [head]="head null stack" [freed]="freed null stack")
+# On the freed-memory build, which has no pool guard, the tail control's
+# store is caught only late ("tail-late"): it lands on the DEBUG pool's tail
+# signature, the payload runs, and FreePool stops at its ASSERT. A boot that
+# hangs is therefore no proof of the pool guard; the page fault at the store is.
+declare -A GUARD_CONTROLS=([tail]="tail null stack" [head]="head null stack" [freed]="freed null stack tail-late")
+readonly POOL_TAIL_ASSERT='ASSERT [^ ]*MdeModulePkg/Core/Dxe/Mem/Pool\.c\([0-9]+\): Tail->Signature == '
 # The joined payload path: Fv(GUID) (20 bytes), FvFile(GUID) (20), the end node (4).
 readonly JOINED_PATH_BYTES=44
 readonly POOL_HEADER_BYTES=24 # EDK II's POOL_HEAD before each pool block
@@ -190,10 +195,10 @@ else
       $4 ~ /:\(\.text\)$/ { start = hex($1); end = start + hex($2); next }
       NF >= 4 && $2 == "00000000" && rva >= start && rva < end && hex($1) == start { name = $4; for (i = 5; i <= NF; i++) name = name " " $i; print name; exit }' "$1"
   }
-  dump_done() { grep -aq 'Find image based on IP' "$1"; }
+  dump_done() { grep -aq 'Find image based on IP' "$1" || { [ -f "$1.debug" ] && tr -d '\r' <"$1.debug" | grep -aqE "$POOL_TAIL_ASSERT"; }; }
   for control in ${GUARD_CONTROLS[$guard]}; do
     current=$guard/control-$control
-    image=$build/CorvaneGuardControl_$control.efi
+    image=$build/CorvaneGuardControl_${control%-late}.efi
     out=$work/control-$control
     if ! CORVANE_FLASH_LOADER=$image "$root/Tools/build-flash.sh" --payload "$build/CorvaneTestPayload.efi" \
          --code "$platform/OVMF_CODE.fd" --vars "$platform/OVMF_VARS.fd" --platform-drivers --out "$out" >"$out.build.log" 2>&1; then
@@ -206,6 +211,17 @@ else
     text=$log.text
     echo "     $current: one boot of $(tenths "$flash_boot_ms") s ($flash_stopped_for); console in $text"
     fault=$(grep -a -m1 'X64 Exception Type' "$text" | sed 's/^!*  *//; s/ *!*$//' || true)
+    if [ "$control" = tail-late ]; then
+      path=$(announced path) store=$(announced store)
+      assert=$(tr -d '\r' <"$log.debug" | grep -aoE -m1 "$POOL_TAIL_ASSERT" || true)
+      [ -z "$fault" ] && grep -aq '^GUARD-CONTROL went on: no fault' "$text" && [ "$store" = $((path + (JOINED_PATH_BYTES + 7) / 8 * 8)) ] &&
+        pass "without the pool guard the store at $(hex "$store") (the $JOINED_PATH_BYTES-byte path $(hex "$path") rounded up to 8) does not fault" ||
+        fail "the store at $(hex "$store") faulted or was not made: ${fault:-$(grep -a -m1 '^GUARD-CONTROL' "$text")}"
+      grep -aq '^PAYLOAD ' "$text" && pass "the payload ran after the overrun" || fail "the payload never ran"
+      [ -n "$assert" ] && pass "the loader's FreePool stopped at the DEBUG pool's check: $assert" ||
+        fail "no ASSERT at the pool's tail signature in the debug log (the boot ended: $flash_stopped_for)"
+      continue
+    fi
     if [ "$fault" != "X64 Exception Type - 0E(#PF - Page-Fault)  CPU Apic ID - 00000000" ] || [ "$flash_stopped_for" != returned ]; then
       fail "no page fault with its dump (the boot ended: $flash_stopped_for; ${fault:-no exception}; the console ends: $(tail -3 "$text" | tr '\n' '|'))"
       continue
