@@ -110,7 +110,7 @@ pass() { echo "ok   $current: $*"; }
 
 # ---- The build ----
 current=$guard/build
-set_pcds=$(awk '$1 == "*B" && $2 ~ /^Pcd/ { print $2 "=" $7 }' "$platform/edk2-report.txt" 2>/dev/null | sort -u | paste -sd' ')
+set_pcds=$(awk '$1 == "*B" && $2 ~ /^Pcd/ { print $2 "=" $7 }' "$platform/edk2-report.txt" 2>/dev/null | LC_ALL=C sort -u | paste -sd' ')
 [ "$set_pcds" = "${GUARD_PCDS[$guard]}" ] && pass "the build report lists the PCDs of the command line: $set_pcds" ||
   fail "the build report lists '${set_pcds:-no PCD}' from the command line, not ${GUARD_PCDS[$guard]}"
 
