@@ -127,7 +127,11 @@ boot_flash() {
     -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors
     ${flash_qemu_args[@]+"${flash_qemu_args[@]}"})
   [ "${CORVANE_FLASH_DEBUGCON:-0}" = 0 ] || flash_command+=(-debugcon "file:$log.debug" -global isa-debugcon.iobase=0x402)
-  [ -z "${CORVANE_FLASH_MEMORY:-}" ] || flash_command+=(-m "$CORVANE_FLASH_MEMORY")
+  if [ -n "${CORVANE_FLASH_MEMORY:-}" ]; then
+    [[ $CORVANE_FLASH_MEMORY =~ ^[1-9][0-9]{1,5}$ ]] ||
+      { echo "FAIL: CORVANE_FLASH_MEMORY must be a size in MiB from 10 to 999999, not '$CORVANE_FLASH_MEMORY'" >&2; exit 2; }
+    flash_command+=(-m "$CORVANE_FLASH_MEMORY")
+  fi
   command -v qemu-system-x86_64 >/dev/null 2>&1 ||
     { echo "FAIL: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
   : >"$log"

@@ -230,6 +230,9 @@ expect 2 "check-guards.sh: --guard takes tail, head or freed, not 'middle'" "$gu
 expect 2 "check-guards.sh: the scenarios do not run on the freed-memory build" \
   "$guards" --scenarios --guard freed --platform "$cases" --build "$build"
 expect 1 "check-guards.sh: no $cases/OVMF_CODE.fd" "$guards" --flash --guard tail --platform "$cases" --build "$build"
+mkdir -p "$cases/pair" && : >"$cases/pair/OVMF_CODE.fd" && : >"$cases/pair/OVMF_VARS.fd"
+expect 2 "CORVANE_FLASH_MEMORY must be a size in MiB from 10 to 999999, not '1G'" \
+  env CORVANE_FLASH_MEMORY=1G "$root/Test/Edk2/check-edk2.sh" --platform "$cases/pair" --build "$build"
 mkdir -p "$cases/pcd-bad/X64"
 echo "not a database" >"$cases/pcd-bad/X64/PEIPcdDataBase.raw"
 cp "$cases/pcd-bad/X64/PEIPcdDataBase.raw" "$cases/pcd-bad/X64/DXEPcdDataBase.raw"
