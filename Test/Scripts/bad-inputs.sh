@@ -225,7 +225,7 @@ expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE" \
   "$tools/edk2-platform.sh" --out "$cases/out" --pcd 'gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard=TRUE;touch x'
 # The guard builds' checks (Test/Edk2/Guards/check-guards.sh).
 guards=$root/Test/Edk2/Guards/check-guards.sh
-expect 2 "check-guards.sh: give --scenarios or --flash" "$guards" --guard tail --platform "$cases" --build "$build"
+expect 2 "check-guards.sh: give --scenarios, --flash or --routes" "$guards" --guard tail --platform "$cases" --build "$build"
 expect 2 "check-guards.sh: --guard takes tail, head or freed, not 'middle'" "$guards" --flash --guard middle --platform "$cases" --build "$build"
 expect 2 "check-guards.sh: the scenarios do not run on the freed-memory build" \
   "$guards" --scenarios --guard freed --platform "$cases" --build "$build"

@@ -3,7 +3,7 @@
 # guest on a guard build of the test platform (Tools/edk2-platform.sh
 # --debug --bare --pcd ..., Test/Edk2/Guards/CMakeLists.txt has the PCDs).
 #
-# Usage: Test/Edk2/Guards/check-guards.sh --scenarios|--flash --guard tail|head|freed
+# Usage: Test/Edk2/Guards/check-guards.sh --scenarios|--flash|--routes --guard tail|head|freed
 #                                         --platform DIR --build DIR
 #
 # --guard tail   the page and pool guards, the pool block at the tail guard page
@@ -23,6 +23,9 @@
 #                (GuardControl.cpp) through Tools/build-flash.sh --code/--vars
 #                --platform-drivers, each of which must fault where its
 #                guard stands
+# --routes       the whole test platform built with the guard's PCDs
+#                (Tools/edk2-platform.sh --debug, not --bare): the boot of
+#                both routes with Test/Edk2/check-edk2.sh's checks
 #
 # Besides their own checks, the boots must show no CPU exception and no
 # ASSERT on the serial console or the firmware's debug console, no fault in
@@ -43,7 +46,7 @@ part= guard= platform= build=
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
-    --scenarios|--flash) [ -z "$part" ] || usage_error "give one of --scenarios and --flash"; part=${1#--}; shift ;;
+    --scenarios|--flash|--routes) [ -z "$part" ] || usage_error "give one of --scenarios, --flash and --routes"; part=${1#--}; shift ;;
     --guard|--platform|--build)
       [ $# -ge 2 ] && [ -n "$2" ] || usage_error "$1 needs a value"
       case "$1" in
@@ -55,7 +58,7 @@ while [ $# -gt 0 ]; do
     *) usage_error "unknown argument '$1'" ;;
   esac
 done
-[ -n "$part" ] || usage_error "give --scenarios or --flash"
+[ -n "$part" ] || usage_error "give --scenarios, --flash or --routes"
 case "$guard" in
   tail|head|freed) ;;
   *) usage_error "--guard takes tail, head or freed, not '$guard'" ;;
@@ -163,6 +166,15 @@ if [ "$part" = scenarios ]; then
   [ "$status" = 0 ] && pass "Test/Ovmf/run-ovmf.sh passed on the guard pair with -m ${GUARD_MEMORY[$guard]}" ||
     fail "Test/Ovmf/run-ovmf.sh exited with $status"
   check_logs scenarios/logs "$logs/serial.log" "$logs/firmware.log" "$logs/qemu.log" "$build/CorvaneLoader.efi"
+elif [ "$part" = routes ]; then
+  # ---- The whole platform: both routes, checked as on the DEBUG build ----
+  current=$guard/routes
+  status=0
+  "$root/Test/Edk2/check-edk2.sh" --platform "$platform" --build "$build" >"$work/check-edk2.txt" 2>&1 || status=$?
+  sed 's/^/     /' "$work/check-edk2.txt"
+  [ "$status" = 0 ] && pass "Test/Edk2/check-edk2.sh passed on the whole guard platform" ||
+    fail "Test/Edk2/check-edk2.sh exited with $status"
+  check_logs routes/logs "$platform/check/console.log" "$platform/check/debug.log" "$platform/check/console.log" "$build/CorvaneLoader.efi"
 else
   # ---- The launch from the boot option, checked as on Debian's pairs ----
   current=$guard/boot-option
