@@ -156,39 +156,39 @@ check_logs() {
   fi
 }
 
+# run_check WHAT COMMAND...: one of the project's checks, its lines shown
+# indented; passes for status 0 and 77 (a payload that was not fetched:
+# skipped=1), fails otherwise.
+skipped=0
+run_check() {
+  local what=$1 status=0 output=$work/check.txt
+  shift
+  "$@" >"$output" 2>&1 || status=$?
+  sed 's/^/     /' "$output"
+  case "$status" in
+    0) pass "$what passed on the guard build" ;;
+    77) pass "$what passed on the guard build (efitools' payload skipped)"; skipped=1 ;;
+    *) fail "$what exited with $status" ;;
+  esac
+}
+
 if [ "$part" = scenarios ]; then
   current=$guard/scenarios
   logs=$work/logs
-  status=0
   CORVANE_OVMF_FLASH=$platform CORVANE_OVMF_MEMORY=${GUARD_MEMORY[$guard]} CORVANE_OVMF_TIMEOUT=${CORVANE_OVMF_TIMEOUT:-600} \
-    "$root/Test/Ovmf/run-ovmf.sh" --esp "$build/ovmf/esp-guards" --logs "$logs" >"$work/run-ovmf.txt" 2>&1 || status=$?
-  sed 's/^/     /' "$work/run-ovmf.txt"
-  [ "$status" = 0 ] && pass "Test/Ovmf/run-ovmf.sh passed on the guard pair with -m ${GUARD_MEMORY[$guard]}" ||
-    fail "Test/Ovmf/run-ovmf.sh exited with $status"
+    run_check "Test/Ovmf/run-ovmf.sh (-m ${GUARD_MEMORY[$guard]})" "$root/Test/Ovmf/run-ovmf.sh" --esp "$build/ovmf/esp-guards" --logs "$logs"
   check_logs scenarios/logs "$logs/serial.log" "$logs/firmware.log" "$logs/qemu.log" "$build/CorvaneLoader.efi"
 elif [ "$part" = routes ]; then
   # ---- The whole platform: both routes, checked as on the DEBUG build ----
   current=$guard/routes
-  status=0
-  "$root/Test/Edk2/check-edk2.sh" --platform "$platform" --build "$build" >"$work/check-edk2.txt" 2>&1 || status=$?
-  sed 's/^/     /' "$work/check-edk2.txt"
-  [ "$status" = 0 ] && pass "Test/Edk2/check-edk2.sh passed on the whole guard platform" ||
-    fail "Test/Edk2/check-edk2.sh exited with $status"
+  run_check "Test/Edk2/check-edk2.sh" "$root/Test/Edk2/check-edk2.sh" --platform "$platform" --build "$build"
   check_logs routes/logs "$platform/check/console.log" "$platform/check/debug.log" "$platform/check/console.log" "$build/CorvaneLoader.efi"
 else
   # ---- The launch from the boot option, checked as on Debian's pairs ----
   current=$guard/boot-option
-  status=0
   CORVANE_FLASH_DEBUGCON=1 CORVANE_FLASH_MEMORY=${GUARD_MEMORY[$guard]} \
-    "$root/Test/Flash/check-flash.sh" --build "$build" --firmware 4m \
-    --code "$platform/OVMF_CODE.fd" --vars "$platform/OVMF_VARS.fd" >"$work/check-flash.txt" 2>&1 || status=$?
-  sed 's/^/     /' "$work/check-flash.txt"
-  skipped=0
-  case "$status" in
-    0) pass "Test/Flash/check-flash.sh --code --vars passed on the guard pair" ;;
-    77) pass "Test/Flash/check-flash.sh --code --vars passed on the guard pair (efitools' payload skipped)"; skipped=1 ;;
-    *) fail "Test/Flash/check-flash.sh --code --vars exited with $status" ;;
-  esac
+    run_check "Test/Flash/check-flash.sh --code --vars" "$root/Test/Flash/check-flash.sh" --build "$build" --firmware 4m \
+    --code "$platform/OVMF_CODE.fd" --vars "$platform/OVMF_VARS.fd"
   for console in "$build"/flash/check-pair-4m/*/console.log; do
     [ -f "$console" ] || continue
     name=$(basename "$(dirname "$console")")
