@@ -59,7 +59,8 @@
 #
 # Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS,
 # CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (each in place of one image of
-# the --firmware pair, for tests).
+# the --firmware pair, for tests), CORVANE_FLASH_LOADER (a test-only build
+# of the loader in place of BUILD/CorvaneLoader.efi, for tests).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -115,6 +116,8 @@ else
   [ -f "$payload" ] || fail "the payload $payload is not a file"
   [ -r "$payload" ] || fail "the payload $payload cannot be read"
 fi
+loader=${CORVANE_FLASH_LOADER:-$build/CorvaneLoader.efi}
+[ -z "${CORVANE_FLASH_LOADER:-}" ] || [ -f "$loader" ] || fail "CORVANE_FLASH_LOADER names $loader, which is not a file"
 for image in "$code" "$vars"; do
   [ -f "$image" ] || fail "the firmware image $image is not there (Debian package ovmf, or Tools/install-deps.sh)"
 done
@@ -209,7 +212,7 @@ as_file() {
   esac
 }
 summary=$("$build/Tools/FlashImage/FlashImage" --code "$(as_file "$code")" --vars "$(as_file "$vars")" \
-  --loader "$build/CorvaneLoader.efi" --payload "$(as_file "$payload")" "${driver_args[@]}" "${option_args[@]}" \
+  --loader "$(as_file "$loader")" --payload "$(as_file "$payload")" "${driver_args[@]}" "${option_args[@]}" \
   "${payload_option[@]}" --out-code "$staging/OVMF_CODE.fd" --out-vars "$staging/OVMF_VARS.fd") || exit 1
 # An --out of an earlier version holds the two images as plain files: they
 # become the pair the links first name, so that the names give that pair

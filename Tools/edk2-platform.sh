@@ -4,6 +4,7 @@
 # tells a board integrator to add it, and writes its flash pair.
 #
 # Usage: Tools/edk2-platform.sh --out DIR [--debug|--release] [--control|--bare]
+#                                [--pcd TOKENSPACE.NAME=VALUE]...
 #
 # --out DIR    where OVMF_CODE.fd and OVMF_VARS.fd are written (DIR is made
 #              when missing), with the build report (edk2-report.txt), the
@@ -20,6 +21,11 @@
 # --bare       OVMF with nothing added to its volumes (its boot-manager
 #              library patched all the same), a pair for
 #              Tools/build-flash.sh --code/--vars to add the loader to
+# --pcd TOKENSPACE.NAME=VALUE
+#              a PCD's value for this build, passed to EDK II's build as
+#              --pcd (repeatable; the memory-safety guards, for example
+#              gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard=TRUE); only
+#              the modules that use it are compiled again
 #
 # What goes into the platform, from the docs' statements verbatim (each
 # code block marked "<!-- edk2-platform: NAME -->"; <path> is Corvane, a
@@ -58,7 +64,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/Tools/Steps/lib.sh"
 
-out= target=DEBUG control=FALSE bare=FALSE
+out= target=DEBUG control=FALSE bare=FALSE pcds=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) print_help; exit 0 ;;
@@ -69,6 +75,11 @@ while [ $# -gt 0 ]; do
     --out)
       [ $# -ge 2 ] && [ -n "$2" ] || usage_error "$1 needs a value, not an empty one"
       out=$2; shift 2 ;;
+    --pcd)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*\.[A-Za-z_][A-Za-z0-9_]*=[A-Za-z0-9_.x{},\ -]+$ ]] ||
+        usage_error "--pcd takes TOKENSPACE.NAME=VALUE (a GUID name, a PCD name and a number, TRUE or FALSE), not '$2'"
+      pcds+=(--pcd "$2"); shift 2 ;;
     *) usage_error "unknown argument '$1'" ;;
   esac
 done
@@ -265,10 +276,12 @@ build_ovmf() (
   cd "$tree" &&
     unset WORKSPACE EDK_TOOLS_PATH CONF_PATH &&
     export PACKAGES_PATH="$tree:$platform" PYTHON3_ENABLE=TRUE &&
+    # edksetup.sh reads the positional arguments as its own options.
+    set -- &&
     source ./edksetup.sh &&
     build -a X64 -t GCC5 -p OvmfPkg/OvmfPkgX64.dsc -b "$target" -n "$jobs" \
       -DFD_SIZE_4MB -DNETWORK_ISCSI_ENABLE=FALSE -DBUILD_SHELL=FALSE -DCORVANE_CONTROL="$control" -DCORVANE_BARE="$bare" \
-      -Y PCD -y "$out/edk2-report.txt"
+      ${pcds[@]+"${pcds[@]}"} -Y PCD -y "$out/edk2-report.txt"
 )
 variant=$(tr A-Z a-z <<<"$target")
 [ "$control" = FALSE ] || variant="$variant, control"

@@ -17,7 +17,11 @@
 # caller sets that count; or once the caller's flash_end function, if set,
 # succeeds on LOG), when the caller's flash_watch function (called
 # about five times a second, if set) sets flash_stopped_for, or at
-# CORVANE_FLASH_TIMEOUT seconds (default 60). Set by the caller:
+# CORVANE_FLASH_TIMEOUT seconds (default 60). Two more settings
+# (environment) serve the boots of firmware built from source:
+# CORVANE_FLASH_DEBUGCON=1 adds its debug console (port 0x402) as LOG.debug,
+# and CORVANE_FLASH_MEMORY=MIB gives QEMU -m MIB (its default is 128).
+# Set by the caller:
 #   flash_option  the description of the boot option whose return ends the
 #                 boot (default CorvaneLoader)
 #   flash_tpm     1: with a software TPM, Debian's swtpm with a fresh state
@@ -122,6 +126,12 @@ boot_flash() {
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$dir/OVMF_CODE.fd"
     -drive "if=pflash,format=raw,unit=1,file=$dir/OVMF_VARS.fd" -serial stdio -display none -d guest_errors
     ${flash_qemu_args[@]+"${flash_qemu_args[@]}"})
+  [ "${CORVANE_FLASH_DEBUGCON:-0}" = 0 ] || flash_command+=(-debugcon "file:$log.debug" -global isa-debugcon.iobase=0x402)
+  if [ -n "${CORVANE_FLASH_MEMORY:-}" ]; then
+    [[ $CORVANE_FLASH_MEMORY =~ ^[1-9][0-9]{1,5}$ ]] ||
+      { echo "FAIL: CORVANE_FLASH_MEMORY must be a size in MiB from 10 to 999999, not '$CORVANE_FLASH_MEMORY'" >&2; exit 2; }
+    flash_command+=(-m "$CORVANE_FLASH_MEMORY")
+  fi
   command -v qemu-system-x86_64 >/dev/null 2>&1 ||
     { echo "FAIL: qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2; exit 1; }
   : >"$log"

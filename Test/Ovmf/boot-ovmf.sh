@@ -33,6 +33,11 @@
 #                                            (Tools/Steps/sign-esp.sh)
 #   CORVANE_OVMF_FIRMWARE the image of the unified build (default
 #                         /usr/share/ovmf/OVMF.fd)
+#   CORVANE_OVMF_FLASH    a directory of OVMF_CODE.fd and OVMF_VARS.fd built
+#                         from source (Tools/edk2-platform.sh --out), booted
+#                         as the 4m build is; its debug console (port
+#                         0x402) goes to LOGS/firmware.log
+#   CORVANE_OVMF_MEMORY   QEMU's -m in MiB (default 256)
 #
 # A caller may set serial_stop to a regular expression before the call: the
 # boot then also ends, with stopped_for=serial, when a firmware console line
@@ -96,18 +101,28 @@ boot_ovmf() {
   serial=$logs/serial.log     # exception dumps go here
   qemu_log=$logs/qemu.log
   : >"$report"; : >"$serial"; : >"$qemu_log"
-  local disk=()
+  local disk=() memory=${CORVANE_OVMF_MEMORY:-256}
+  [[ $memory =~ ^[1-9][0-9]{1,5}$ ]] ||
+    { echo "FAIL: CORVANE_OVMF_MEMORY must be a size in MiB from 10 to 999999, not '$memory'" >&2; exit 2; }
   [ -z "$esp" ] || disk=(-drive "format=raw,file=fat:$esp,if=virtio,readonly=on")
-  if [ -n "${boot_flash:-}" ]; then
-    cp "$boot_flash/OVMF_VARS.fd" "$logs/OVMF_VARS.fd"
-    firmware_args=(-machine q35 -drive "if=pflash,format=raw,unit=0,readonly=on,file=$boot_flash/OVMF_CODE.fd"
+  local flash=${boot_flash:-${CORVANE_OVMF_FLASH:-}}
+  if [ -n "$flash" ]; then
+    for file in "$flash/OVMF_CODE.fd" "$flash/OVMF_VARS.fd"; do
+      [ -f "$file" ] || { echo "FAIL: no flash image at $file" >&2; exit 1; }
+    done
+    cp "$flash/OVMF_VARS.fd" "$logs/OVMF_VARS.fd"
+    chmod u+w "$logs/OVMF_VARS.fd"
+    firmware_args=(-machine q35 -drive "if=pflash,format=raw,unit=0,readonly=on,file=$flash/OVMF_CODE.fd"
                    -drive "if=pflash,format=raw,unit=1,file=$logs/OVMF_VARS.fd")
+    # The starter's report keeps port 0xE9; the firmware's log is on 0x402.
+    [ -z "${CORVANE_OVMF_FLASH:-}" ] ||
+      firmware_args+=(-chardev "file,id=firmware-log,path=$logs/firmware.log" -device isa-debugcon,iobase=0x402,chardev=firmware-log)
   else
     ovmf_firmware_args "$logs"
   fi
 
   # The outer timeout kills QEMU even if the calling script is killed outright.
-  timeout -k 5 $((timeout_s + 15)) "$qemu" -nodefaults "${firmware_args[@]}" -m 256 "${accel_args[@]}" \
+  timeout -k 5 $((timeout_s + 15)) "$qemu" -nodefaults "${firmware_args[@]}" -m "$memory" "${accel_args[@]}" \
     -display none -vga std -no-reboot -monitor none \
     ${disk[@]+"${disk[@]}"} \
     -debugcon "file:$report" -serial "file:$serial" ${qemu_extra_args[@]+"${qemu_extra_args[@]}"} >"$qemu_log" 2>&1 &

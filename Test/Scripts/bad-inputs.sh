@@ -119,6 +119,9 @@ expect 2 "CORVANE_OVMF_BUILD must be unified, 4m or secure, not 'big'" env CORVA
 expect 2 "CORVANE_OVMF_TIMEOUT must be a whole number of seconds from 1 to 86400, not '0'" \
   env CORVANE_OVMF_TIMEOUT=0 "$ovmf/run-ovmf.sh" --esp "$cases/esp-full"
 expect 2 "CORVANE_OVMF_ACCEL must be tcg or kvm, not 'fast'" env CORVANE_OVMF_ACCEL=fast "$ovmf/run-ovmf.sh" --esp "$cases/esp-full"
+expect 2 "CORVANE_OVMF_MEMORY must be a size in MiB from 10 to 999999, not '1G'" \
+  env CORVANE_OVMF_MEMORY=1G "$ovmf/run-ovmf.sh" --esp "$cases/esp-full"
+expect 1 "FAIL: no flash image at $cases/none/OVMF_CODE.fd" env CORVANE_OVMF_FLASH="$cases/none" "$ovmf/run-ovmf.sh" --esp "$cases/esp-full"
 expect 2 "console-stream.sh: sourced by Test/Ovmf/run-payload.sh, not run" "$ovmf/console-stream.sh"
 expect 2 "check-console-order.sh: unexpected argument 'x'" "$ovmf/check-console-order.sh" x
 expect 1 "pack-volumes.sh: no FvPack at $cases/none/FvPack" "$ovmf/pack-volumes.sh" --check "$cases/none/FvPack" "$good"
@@ -203,6 +206,8 @@ expect 2 "build-flash.sh: --out needs a value, not an empty one" "$tools/build-f
 expect 1 "build-flash.sh: --out $cases/Text.efi/pair/out cannot be made: $cases/Text.efi is not a directory" \
   "$tools/build-flash.sh" --payload "$good" --out "$cases/Text.efi/pair/out"
 expect 1 "build-flash.sh: --out $cases/Text.efi is not a directory" "$tools/build-flash.sh" --payload "$good" --out "$cases/Text.efi"
+expect 1 "build-flash.sh: CORVANE_FLASH_LOADER names $cases/none.efi, which is not a file" \
+  env CORVANE_FLASH_LOADER="$cases/none.efi" "$tools/build-flash.sh" --payload "$good" --out "$cases/out"
 # The EDK II platform's arguments, before anything is fetched or built,
 # and check-pcd-tokens.sh's build directories.
 expect 2 "test.sh: unexpected argument '--edk3'" "$tools/test.sh" --edk3
@@ -214,6 +219,20 @@ expect 2 "edk2-platform.sh: --control and --bare are two different builds; give 
 expect 2 "edk2-platform.sh: CORVANE_EDK2_VERSION must be a Debian version, not '../x'" \
   env CORVANE_EDK2_VERSION=../x "$tools/edk2-platform.sh" --out "$cases/out"
 expect 1 "edk2-platform.sh: --out $cases/Text.efi is not a directory" "$tools/edk2-platform.sh" --out "$cases/Text.efi"
+expect 2 "edk2-platform.sh: --pcd needs a value" "$tools/edk2-platform.sh" --out "$cases/out" --pcd
+expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE" "$tools/edk2-platform.sh" --out "$cases/out" --pcd PcdCpuStackGuard=TRUE
+expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE" \
+  "$tools/edk2-platform.sh" --out "$cases/out" --pcd 'gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard=TRUE;touch x'
+# The guard builds' checks (Test/Edk2/Guards/check-guards.sh).
+guards=$root/Test/Edk2/Guards/check-guards.sh
+expect 2 "check-guards.sh: give --scenarios, --flash or --routes" "$guards" --guard tail --platform "$cases" --build "$build"
+expect 2 "check-guards.sh: --guard takes tail, head or freed, not 'middle'" "$guards" --flash --guard middle --platform "$cases" --build "$build"
+expect 2 "check-guards.sh: the scenarios do not run on the freed-memory build" \
+  "$guards" --scenarios --guard freed --platform "$cases" --build "$build"
+expect 1 "check-guards.sh: no $cases/OVMF_CODE.fd" "$guards" --flash --guard tail --platform "$cases" --build "$build"
+mkdir -p "$cases/pair" && : >"$cases/pair/OVMF_CODE.fd" && : >"$cases/pair/OVMF_VARS.fd"
+expect 2 "CORVANE_FLASH_MEMORY must be a size in MiB from 10 to 999999, not '1G'" \
+  env CORVANE_FLASH_MEMORY=1G "$root/Test/Edk2/check-edk2.sh" --platform "$cases/pair" --build "$build"
 expect 2 "check-pcd-tokens.sh: no BUILD_DIR given" "$tools/check-pcd-tokens.sh" --all
 expect 2 "check-pcd-tokens.sh: unknown option '--tokens'" "$tools/check-pcd-tokens.sh" --tokens "$cases"
 expect 2 "check-pcd-tokens.sh: one BUILD_DIR, not '$cases' and '$cases/esp'" "$tools/check-pcd-tokens.sh" "$cases" "$cases/esp"
