@@ -8,7 +8,9 @@
 # bytes appended after its last section (they are hashed); without
 # efitools (the sanitized suite's build has none) the rest is checked. Then its
 # refusals: each bad input ends with its exit status and message, and
-# nothing on standard output.
+# nothing on standard output. Last, a configure without libcrypto names
+# the package: as a status line that leaves the tools out, or as the error
+# when the test bed is required.
 #
 # Usage: Tools/MeasuredBoot/Test/check-predict.sh --build DIR
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
@@ -91,6 +93,25 @@ refuse 2 "--loader needs a file" --payload "$good" --loader ""
 refuse 2 "unknown argument 'stray'" --payload "$good" stray
 "$predict" --help | grep -q '^Usage: Tools/predict-pcr4.sh --payload FILE' ||
   { echo "FAIL: predict-pcr4.sh --help does not show its usage"; failed=$((failed + 1)); }
+
+# configure_without_crypto TESTS STATUS: configuring a scratch build with
+# OpenSSL not to be found and CORVANE_BUILD_TESTS=TESTS ends with STATUS and
+# the message that names the package.
+configure_without_crypto() {
+  local status=0 output
+  output=$(cmake -S "$root" -B "$cases/no-crypto-$1" -DCORVANE_BUILD_TESTS="$1" -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON 2>&1) ||
+    status=$?
+  if [ "$status" = "$2" ] && tr -s ' \n' '  ' <<<"$output" | grep -qF "libcrypto not found: PredictPcr4 and TcgEventLog" &&
+     tr -s ' \n' '  ' <<<"$output" | grep -qF "(Debian package libssl-dev, or Tools/install-deps.sh, then configure again)"; then
+    echo "ok   configured without libcrypto, CORVANE_BUILD_TESTS=$1: exit $status, the package named"
+  else
+    echo "FAIL: configured without libcrypto, CORVANE_BUILD_TESTS=$1: exit $status, expected $2 with the message naming libssl-dev:"
+    grep -i -A3 'crypto\|error' <<<"$output" | sed 's/^/     | /'
+    failed=$((failed + 1))
+  fi
+}
+configure_without_crypto OFF 0
+configure_without_crypto ON 1
 
 [ "$failed" = 0 ] || exit 1
 echo "every digest was pesign's and every bad input was refused with nothing written"
