@@ -13,7 +13,11 @@
 # writes into its signature (sbsign hashes in file order); without
 # efitools (the sanitized suite's build has none) the rest is checked. Then its
 # refusals: each bad input ends with its exit status and message, and
-# nothing on standard output. Last, a configure without libcrypto names
+# nothing on standard output. Files named like options ("--help", "-h")
+# are taken as files. A payload that Tools/build-flash.sh refuses as too
+# big for the 4 MiB flash (the test payload with 8 MB appended) gets the
+# value and a line saying so, the others none. Last, a
+# configure without libcrypto names
 # the package: as a status line that leaves the tools out, or as the error
 # when the test bed is required.
 #
@@ -117,7 +121,8 @@ for image in "${images[@]}"; do
   [ "$image" != "$cases/OutOfOrder.efi" ] ||
     witness="pesign's (the loader) and sbsign's (the payload; pesign's in table order: $(pesign_hash "$image"))" \
     theirs="$(pesign_hash "$loader") $(signed_digest "$image")"
-  if [ "$ours" = "$theirs" ] && [[ $(tail -1 <<<"$events") =~ ^[0-9a-f]{64}$ ]]; then
+  # The images here fit the flash: no line but the events and the value.
+  if [ "$ours" = "$theirs" ] && [[ $(tail -1 <<<"$events") =~ ^[0-9a-f]{64}$ ]] && [ "$(wc -l <<<"$events")" = 7 ]; then
     echo "ok   $(basename "$image"): the loader's and the payload's digests are $witness, $theirs"
   else
     echo "FAIL $(basename "$image"): predict-pcr4.sh's digests '$ours', $witness '$theirs'; its last line: $(tail -1 <<<"$events")"
@@ -152,6 +157,33 @@ refuse 2 "--loader needs a file" --payload "$good" --loader ""
 refuse 2 "unknown argument 'stray'" --payload "$good" stray
 "$predict" --help | grep -q '^Usage: Tools/predict-pcr4.sh --payload FILE' ||
   { echo "FAIL: predict-pcr4.sh --help does not show its usage"; failed=$((failed + 1)); }
+
+# predict_in DIR ARGUMENT...: predict-pcr4.sh run in DIR; sets said (its
+# standard output) and status.
+predict_in() {
+  local directory=$1
+  shift
+  status=0
+  said=$(cd "$directory" && "$predict" "$@" 2>&1) || status=$?
+}
+value=$("$predictor" --payload "$good" --loader "$loader")
+cp "$good" "$cases/--help"
+cp "$loader" "$cases/-h"
+predict_in "$cases" --payload --help --loader -h
+[ "$status" = 0 ] && [ "$said" = "$value" ] &&
+  echo "ok   predict-pcr4.sh --payload --help --loader -h (two files): the value, $value" ||
+  { echo "FAIL: predict-pcr4.sh --payload --help --loader -h (two files): exit $status, expected 0 and $value alone; it said: $said"; failed=$((failed + 1)); }
+{ cat "$good"; head -c 8000000 /dev/zero; } >"$cases/Big.efi"
+big=$("$predictor" --payload "$cases/Big.efi" --loader "$loader")
+predict_in "$cases" --payload Big.efi
+note=$(sed -n '$!p' <<<"$said")
+if [ "$status" = 0 ] && [ "$(tail -1 <<<"$said")" = "$big" ] &&
+   [[ $note == "note: Tools/build-flash.sh refuses this payload for Debian's 4 MiB OVMF "*" bytes too many "* ]]; then
+  echo "ok   Big.efi (8 MB more), which Tools/build-flash.sh refuses: the value and $note"
+else
+  echo "FAIL: predict-pcr4.sh --payload Big.efi: exit $status, expected 0, a line on build-flash.sh's refusal and $big; it said: $said"
+  failed=$((failed + 1))
+fi
 
 # configure_without_crypto TESTS STATUS: configuring a scratch build with
 # OpenSSL not to be found and CORVANE_BUILD_TESTS=TESTS ends with STATUS and
