@@ -30,7 +30,8 @@ answer_help "$@"
 # One line per sample: NAME | FILTER | COMMAND, the command run with eval
 # from the source root, its output cut by the filter (a function below).
 # Where they are shown: README.md (machine, demo, test, kernel-brief,
-# flash-brief), docs/Integration.md (image, kernel, measured-boot), docs/Testing.md
+# flash-brief), docs/Integration.md (image, kernel, measured-boot,
+# predict-too-big), docs/Testing.md
 # (secure-refusal), docs/Performance.md (instructions), docs/InFlash.md
 # (flash). Samples of one command share its run.
 samples=(
@@ -45,6 +46,7 @@ samples=(
   "flash           | flash_console  | flash_boot"
   "flash-brief     | flash_brief    | flash_boot"
   "measured-boot   | tpm_account    | Tools/demo.sh --in-flash --tpm"
+  "predict-too-big | as_is          | Tools/predict-pcr4.sh --payload build/payloads/vmlinuz"
 )
 
 # ---- Commands of their own ----
