@@ -8,9 +8,10 @@
 #   NAME     a sample of the table below (default: every sample)
 #   --reuse  take a command's output kept from its last run, where there is
 #            one, instead of running it again (to try a filter)
-#   --check  write nothing: exit 0 when the documents show sample NAME as
-#            LOG, the output of a run of its command, gives it, else 1 with
-#            the difference (a test's proof that a sample is a real run's)
+#   --check  rewrite no document: exit 0 when the documents show sample
+#            NAME as LOG, the output of a run of its command, gives it,
+#            else 1 with the difference (a test's proof that a sample is a
+#            real run's)
 #
 # A sample in a document is an indented block between two HTML comments:
 #   <!-- sample: NAME -->
