@@ -17,8 +17,10 @@
 # zero with SHA-256("Calling EFI Application from Boot Option") and the
 # separator (SHA-256 of four zero bytes), both from the boot manager's
 # ready-to-boot signal; the Authenticode SHA-256 of the loader and of the
-# payload, computed here by the PE/COFF rules (what `pesign --hash`
-# prints); and SHA-256("Returning from EFI Application from Boot Option")
+# payload, computed here by the PE/COFF rules, the sections in file order
+# as the firmware hashes them (`pesign --hash` prints the same, but for an
+# image whose section table is in another order: it keeps the table's);
+# and SHA-256("Returning from EFI Application from Boot Option")
 # and SHA-256("Calling EFI Application from Boot Option"), both from the
 # loader's own ready-to-boot signal. The value is the same on both builds.
 #
