@@ -16,10 +16,9 @@
 # nothing on standard output. Files named like options ("--help", "-h")
 # are taken as files. A payload that Tools/build-flash.sh refuses as too
 # big for the 4 MiB flash (the test payload with 8 MB appended) gets the
-# value and a line saying so, the others none. Last, a
-# configure without libcrypto names
-# the package: as a status line that leaves the tools out, or as the error
-# when the test bed is required.
+# value and a line saying so, the test payload none. Last, a configure
+# without libcrypto names the package: as a status line that leaves the
+# tools out, or as the error when the test bed is required.
 #
 # Usage: Tools/MeasuredBoot/Test/check-predict.sh --build DIR
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
@@ -121,7 +120,8 @@ for image in "${images[@]}"; do
   [ "$image" != "$cases/OutOfOrder.efi" ] ||
     witness="pesign's (the loader) and sbsign's (the payload; pesign's in table order: $(pesign_hash "$image"))" \
     theirs="$(pesign_hash "$loader") $(signed_digest "$image")"
-  # The images here fit the flash: no line but the events and the value.
+  # No line but the events and the value: the test payload, through the
+  # script, fits the flash.
   if [ "$ours" = "$theirs" ] && [[ $(tail -1 <<<"$events") =~ ^[0-9a-f]{64}$ ]] && [ "$(wc -l <<<"$events")" = 7 ]; then
     echo "ok   $(basename "$image"): the loader's and the payload's digests are $witness, $theirs"
   else
