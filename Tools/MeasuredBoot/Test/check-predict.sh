@@ -14,9 +14,9 @@
 # efitools (the sanitized suite's build has none) the rest is checked. Then its
 # refusals: each bad input ends with its exit status and message, and
 # nothing on standard output. Files named like options ("--help", "-h")
-# are taken as files. A payload that Tools/build-flash.sh refuses as too
-# big for the 4 MiB flash (the test payload with 8 MB appended) gets the
-# value and a line saying so, the test payload none. Last, a configure
+# are taken as files; that payload, which Tools/build-flash.sh refuses as
+# too big for the 4 MiB flash (the test payload with 8 MB appended), gets
+# the value and a line saying so, the test payload none. Last, a configure
 # without libcrypto names the package: as a status line that leaves the
 # tools out, or as the error when the test bed is required.
 #
@@ -166,22 +166,19 @@ predict_in() {
   status=0
   said=$(cd "$directory" && "$predict" "$@" 2>&1) || status=$?
 }
-value=$("$predictor" --payload "$good" --loader "$loader")
-cp "$good" "$cases/--help"
+# A payload named "--help", the test payload with 8 MB appended (too big
+# for the flash, which FlashImage finds without compressing), and a loader
+# named "-h".
+{ cat "$good"; head -c 8000000 /dev/zero; } >"$cases/--help"
 cp "$loader" "$cases/-h"
+big=$("$predictor" --payload "$cases/--help" --loader "$loader")
 predict_in "$cases" --payload --help --loader -h
-[ "$status" = 0 ] && [ "$said" = "$value" ] &&
-  echo "ok   predict-pcr4.sh --payload --help --loader -h (two files): the value, $value" ||
-  { echo "FAIL: predict-pcr4.sh --payload --help --loader -h (two files): exit $status, expected 0 and $value alone; it said: $said"; failed=$((failed + 1)); }
-{ cat "$good"; head -c 8000000 /dev/zero; } >"$cases/Big.efi"
-big=$("$predictor" --payload "$cases/Big.efi" --loader "$loader")
-predict_in "$cases" --payload Big.efi
 note=$(sed -n '$!p' <<<"$said")
 if [ "$status" = 0 ] && [ "$(tail -1 <<<"$said")" = "$big" ] &&
    [[ $note == "note: Tools/build-flash.sh refuses this payload for Debian's 4 MiB OVMF "*" bytes too many "* ]]; then
-  echo "ok   Big.efi (8 MB more), which Tools/build-flash.sh refuses: the value and $note"
+  echo "ok   predict-pcr4.sh --payload --help --loader -h (two files; the payload 8 MB more than the test payload): the value and $note"
 else
-  echo "FAIL: predict-pcr4.sh --payload Big.efi: exit $status, expected 0, a line on build-flash.sh's refusal and $big; it said: $said"
+  echo "FAIL: predict-pcr4.sh --payload --help --loader -h (two files): exit $status, expected 0, a line on build-flash.sh's refusal and $big; it said: $said"
   failed=$((failed + 1))
 fi
 
