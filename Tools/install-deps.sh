@@ -42,6 +42,7 @@ packages=(
   qemu-system-x86 ovmf               # the real-firmware test platform
   sbsigntool openssl                 # sign the Secure Boot test ESP
   liblzma-dev                        # Tools/FlashImage: the firmware's compressed volume
+  libssl-dev                         # Tools/MeasuredBoot: SHA-256 from libcrypto
   uefitool-cli                       # UEFIExtract, the outside reader of the flash images
   swtpm swtpm-tools                  # the software TPM of the measured flash boots
   tpm2-tools pesign                  # their independent decoder of the event log, Authenticode digests

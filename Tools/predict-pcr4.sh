@@ -17,14 +17,22 @@
 # zero with SHA-256("Calling EFI Application from Boot Option") and the
 # separator (SHA-256 of four zero bytes), both from the boot manager's
 # ready-to-boot signal; the Authenticode SHA-256 of the loader and of the
-# payload, computed here by the PE/COFF rules (what `pesign --hash`
-# prints); and SHA-256("Returning from EFI Application from Boot Option")
+# payload, computed here by the PE/COFF rules, the sections in file order
+# as the firmware hashes them (`pesign --hash` prints the same, but for an
+# image whose section table is in another order: it keeps the table's);
+# and SHA-256("Returning from EFI Application from Boot Option")
 # and SHA-256("Calling EFI Application from Boot Option"), both from the
 # loader's own ready-to-boot signal. The value is the same on both builds.
 #
+# A payload that Tools/build-flash.sh would refuse for Debian's 4 MiB OVMF
+# (too big for its DXE volume or its flash, by FlashImage's own check of
+# the loader and the payload) gets a line saying so before the value; the
+# value holds for a board whose flash takes it.
+#
 # A missing file, or one that is not a PE32+ EFI application for x86-64,
 # ends with a message and exit status 1; a bad argument with exit status 2.
-# Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS.
+# Settings (environment): CORVANE_BUILD_DIR (default build/), CORVANE_JOBS,
+# CORVANE_FLASH_CODE and CORVANE_FLASH_VARS (as for Tools/build-flash.sh).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +54,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$payload" ] || usage_error "no --payload given"
+# A file name the programs below would read as an option ("--help") is
+# passed as a path.
+case $payload in -*) payload=./$payload ;; esac
+case $loader in -*) loader=./$loader ;; esac
 
 fail() {
   echo "$script: $*" >&2
@@ -70,4 +82,30 @@ if ! { "${configure[@]}" && cmake --build "$build" --target "${targets[@]}" -j"$
   tail -5 "$log" >&2
   fail "building ${targets[*]} failed; the log: $log"
 fi
-exec "$build/Tools/MeasuredBoot/PredictPcr4" --payload "$payload" --loader "$loader" "${events[@]}"
+prediction=$("$build/Tools/MeasuredBoot/PredictPcr4" --payload "$payload" --loader "$loader" "${events[@]}")
+
+# Whether Tools/build-flash.sh takes the pair: FlashImage on its default
+# firmware, writing into a scratch directory.
+code=${CORVANE_FLASH_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd} vars=${CORVANE_FLASH_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
+flash_note=
+if [ ! -f "$code" ] || [ ! -f "$vars" ]; then
+  flash_note="note: $code or $vars is not there (Debian package ovmf): whether Tools/build-flash.sh takes this payload is not checked"
+elif ! cmake --build "$build" --target FlashImage -j"$jobs" >"$log" 2>&1; then
+  flash_note="note: FlashImage could not be built (its log: $log): whether Tools/build-flash.sh takes this payload is not checked"
+else
+  scratch=$(mktemp -d "$build/predict-pcr4.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  if ! refusal=$("$build/Tools/FlashImage/FlashImage" --code "$code" --vars "$vars" --loader "$loader" --payload "$payload" \
+                   --out-code "$scratch/code" --out-vars "$scratch/vars" 2>&1 >/dev/null); then
+    refusal=${refusal#FlashImage: }
+    flash_note="note: Tools/build-flash.sh refuses this payload for Debian's 4 MiB OVMF ($code): ${refusal%; nothing written}"
+  fi
+fi
+# The value stays the last line.
+if [ -z "$flash_note" ]; then
+  echo "$prediction"
+else
+  sed '$d' <<<"$prediction"
+  echo "$flash_note"
+  tail -1 <<<"$prediction"
+fi

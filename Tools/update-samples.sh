@@ -4,9 +4,14 @@
 # part a document shows, and puts it between the sample's markers.
 #
 # Usage: Tools/update-samples.sh [--reuse] [NAME...]
+#        Tools/update-samples.sh --check NAME LOG
 #   NAME     a sample of the table below (default: every sample)
 #   --reuse  take a command's output kept from its last run, where there is
 #            one, instead of running it again (to try a filter)
+#   --check  rewrite no document: exit 0 when the documents show sample
+#            NAME as LOG, the output of a run of its command, gives it,
+#            else 1 with the difference (a test's proof that a sample is a
+#            real run's)
 #
 # A sample in a document is an indented block between two HTML comments:
 #   <!-- sample: NAME -->
@@ -26,7 +31,8 @@ answer_help "$@"
 # One line per sample: NAME | FILTER | COMMAND, the command run with eval
 # from the source root, its output cut by the filter (a function below).
 # Where they are shown: README.md (machine, demo, test, kernel-brief,
-# flash-brief), docs/Integration.md (image, kernel, measured-boot), docs/Testing.md
+# flash-brief), docs/Integration.md (image, kernel, measured-boot,
+# predict-too-big), docs/Testing.md
 # (secure-refusal), docs/Performance.md (instructions), docs/InFlash.md
 # (flash). Samples of one command share its run.
 samples=(
@@ -41,6 +47,7 @@ samples=(
   "flash           | flash_console  | flash_boot"
   "flash-brief     | flash_brief    | flash_boot"
   "measured-boot   | tpm_account    | Tools/demo.sh --in-flash --tpm"
+  "predict-too-big | as_is          | Tools/predict-pcr4.sh --payload build/payloads/vmlinuz"
 )
 
 # ---- Commands of their own ----
@@ -179,8 +186,15 @@ for doc in "${docs[@]}"; do
        END { exit open }' "$doc" || fail "${doc#"$root"/}: a sample's markers are not in pairs"
 done
 
-reuse=0
-if [ "${1:-}" = --reuse ]; then reuse=1; shift; fi
+reuse=0 check_log=
+case ${1:-} in
+  --reuse) reuse=1; shift ;;
+  --check)
+    [ $# -eq 3 ] || usage_error "--check takes NAME LOG"
+    [ -f "$3" ] || fail "--check: no log $3"
+    check_log=$(realpath "$3")
+    set -- "$2" ;;
+esac
 [[ ${1:-} != -* ]] || usage_error "unknown option '$1'"
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${names[@]}")
@@ -195,8 +209,8 @@ declare -A ran=()
 for name in "${selected[@]}"; do
   index=$(index_of "$name")
   command=${commands[$index]}
-  log=$out/run-$(printf '%s' "$command" | sha256sum | cut -c1-12).log
-  if [ -z "${ran[$log]:-}" ] && { [ "$reuse" = 0 ] || [ ! -s "$log" ]; }; then
+  log=${check_log:-$out/run-$(printf '%s' "$command" | sha256sum | cut -c1-12).log}
+  if [ -z "$check_log" ] && [ -z "${ran[$log]:-}" ] && { [ "$reuse" = 0 ] || [ ! -s "$log" ]; }; then
     say "running $command"
     (cd "$root" && eval "$command") >"$log.new" 2>&1 </dev/null ||
       fail "'$command' failed (exit status $?); its output: $log.new"
@@ -222,9 +236,14 @@ for doc in "${docs[@]}"; do
 ' "$out/document" >"$out/document.new"
     mv "$out/document.new" "$out/document"
   done
-  if ! cmp -s "$out/document" "$doc"; then
-    cp "$out/document" "$doc"
-    say "rewrote ${doc#"$root"/}"
+  if cmp -s "$out/document" "$doc"; then
+    continue
+  elif [ -n "$check_log" ]; then
+    diff "$doc" "$out/document" | sed 's/^/  /' || true
+    fail "${doc#"$root"/} shows sample '$1' otherwise than the run in $check_log (above: < the document, > the run); Tools/update-samples.sh $1 rewrites it"
   fi
+  cp "$out/document" "$doc"
+  say "rewrote ${doc#"$root"/}"
 done
+[ -z "$check_log" ] || { say "the documents show sample '$1' as the run in $check_log gives it"; exit 0; }
 say "samples up to date: ${selected[*]}"

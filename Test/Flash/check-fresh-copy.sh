@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The flash pair as a first-time user meets it: in a fresh copy of the tree
 # (its tracked and new files, no build directory), as they stand,
-#   - Tools/demo.sh --in-flash, which configures and builds the copy's
-#     build/ itself, boots the pair and exits 0 with the test payload's own
-#     EFI_ABORTED, with no line of QEMU's about being stopped;
+#   - Tools/demo.sh --in-flash --tpm, which configures and builds the
+#     copy's build/ itself, boots the pair with a software TPM and exits 0
+#     with the test payload's own EFI_ABORTED, with no line of QEMU's about
+#     being stopped; its account of the TPM is the one docs/Integration.md
+#     shows (Tools/update-samples.sh --check measured-boot);
 #   - the same demo with that payload named by --payload: an error status,
 #     so exit status 1;
 #   - the flash commands of README.md's "In the firmware's flash", run as
 #     written from the copy's top with the test payload not built yet: the
 #     last one, the QEMU command, boots the pair to the payload's output of
-#     its options and the boot manager's line of its status.
+#     its options and the boot manager's line of its status;
+#   - Tools/predict-pcr4.sh after a change to a loader source (the
+#     register's value): it rebuilds the loader, and its loader digest is
+#     `pesign --hash`'s of the rebuilt image, no longer the first build's.
 # First, without a boot, the demo's reading of the boot manager's lines
 # (Test/Flash/boot-flash.sh's flash_outcome) on the lines it can meet.
 #
@@ -63,14 +68,18 @@ run_in_copy() {
 }
 
 status=0
-output=$(run_in_copy Tools/demo.sh --in-flash) || status=$?
+output=$(run_in_copy Tools/demo.sh --in-flash --tpm) || status=$?
 printf '%s\n' "$output" >"$work/demo.log"
 if [ "$status" = 0 ] && grep -qF "the boot manager came back with the test payload's own status, EFI_ABORTED" <<<"$output"; then
-  pass "Tools/demo.sh --in-flash in the fresh copy: exit 0, the test payload's EFI_ABORTED"
+  pass "Tools/demo.sh --in-flash --tpm in the fresh copy: exit 0, the test payload's EFI_ABORTED"
 else
-  fail "Tools/demo.sh --in-flash in the fresh copy: exit $status; the end of its output:"
+  fail "Tools/demo.sh --in-flash --tpm in the fresh copy: exit $status; the end of its output:"
   tail -5 <<<"$output" | sed 's/^/     | /'
 fi
+status=0
+said=$(run_in_copy Tools/update-samples.sh --check measured-boot "$work/demo.log") || status=$?
+[ "$status" = 0 ] && pass "docs/Integration.md's TPM sample is this run's account" ||
+  { fail "docs/Integration.md's TPM sample is not this run's account:"; sed 's/^/     | /' <<<"$said"; }
 if grep -q 'terminating on signal' <<<"$output"; then
   fail "the demo showed QEMU's line about being stopped: $(grep -m1 'terminating on signal' <<<"$output")"
 else
@@ -122,6 +131,18 @@ else
     fail "README.md: the QEMU command's console has no payload line with \"x y\" and status line; its end: $(tail -3 <<<"$text" | tr '\n' '|')"
   fi
 fi
+
+# The loader's register value changed in the copy's source, then a prediction.
+loader_digest() { pesign --hash --in "$copy/build/CorvaneLoader.efi" | sed -n 's/^hash: //p'; }
+before=$(loader_digest)
+sed -i 's/^constexpr UINT8 LOADER_MMIO_VALUE = 0x55;$/constexpr UINT8 LOADER_MMIO_VALUE = 0x56;/' "$copy/Loader/Dxe/PlatformPreparation.cpp"
+status=0
+output=$(run_in_copy Tools/predict-pcr4.sh --payload build/CorvaneTestPayload.efi --events) || status=$?
+predicted=$(sed -n 's/^3\. EV_EFI_BOOT_SERVICES_APPLICATION \([0-9a-f]*\) .*/\1/p' <<<"$output")
+after=$(loader_digest)
+[ "$status" = 0 ] && [ -n "$before" ] && [ "$predicted" = "$after" ] && [ "$after" != "$before" ] &&
+  pass "Tools/predict-pcr4.sh after a loader source changed: the rebuilt loader's digest $after (pesign's; before $before)" ||
+  fail "Tools/predict-pcr4.sh after a loader source changed: exit $status, its loader digest '$predicted'; pesign's of the loader before the change $before, after it $after"
 
 echo
 [ "$failed" = 0 ] && echo "the fresh copy's flash commands work as written; logs in $work" && exit 0

@@ -76,15 +76,17 @@ if [ -z "$payload" ]; then
 fi
 
 out=$build/flash/demo
-if [ "$tpm" = 1 ]; then
-  say "building the event log reader and the PCR 4 predictor"
-  cmake --build "$build" --target TcgEventLog PredictPcr4 -j"$jobs" >/dev/null
-fi
 option_args=()
 [ "$have_options" = 0 ] || option_args=(--options "$options")
 say "building the flash pair: $(basename "$payload") beside CorvaneLoader and CorvanePlatformDriver in OVMF's DXE volume"
 CORVANE_BUILD_DIR=$build "$root/Tools/build-flash.sh" --payload "$payload" "${option_args[@]}" --firmware "$firmware" \
   --platform-drivers --out "$out" | sed -n 's/^FlashImage: /  /p'
+# Once Tools/build-flash.sh has configured the build; Tools/predict-pcr4.sh
+# builds its predictor itself.
+if [ "$tpm" = 1 ]; then
+  say "building the event log reader"
+  cmake --build "$build" --target TcgEventLog -j"$jobs" >/dev/null
+fi
 
 log=$out/console.log
 matched_file=$out/matched

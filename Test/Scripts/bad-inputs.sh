@@ -194,6 +194,9 @@ expect 2 "run-sanitized.sh: CORVANE_FUZZ_SECONDS must be a positive number, not 
 expect 2 "run-sanitized.sh: unknown argument '--all'" "$tools/run-sanitized.sh" --all
 expect 2 "update-samples.sh: no sample 'readme'" "$tools/update-samples.sh" readme
 expect 2 "update-samples.sh: unknown option '--all'" "$tools/update-samples.sh" --all
+expect 2 "update-samples.sh: --check takes NAME LOG" "$tools/update-samples.sh" --check measured-boot
+expect 2 "update-samples.sh: no sample 'readme'" "$tools/update-samples.sh" --check readme "$cases/Text.efi"
+expect 1 "update-samples.sh: --check: no log $cases/missing.log" "$tools/update-samples.sh" --check measured-boot "$cases/missing.log"
 expect 2 "benchmarks.sh: unknown argument 'Join'" "$tools/benchmarks.sh" Join
 expect 2 "launch-cost.sh: unknown argument 'x'" "$tools/launch-cost.sh" x
 # The flash pair's arguments, and an --out that cannot be made, before the build.

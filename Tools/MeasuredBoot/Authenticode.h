@@ -1,8 +1,10 @@
 // The Authenticode digest of a PE/COFF image, as the firmware measures an
-// image it loads (EV_EFI_BOOT_SERVICES_APPLICATION) and as `pesign --hash`
-// prints it: SHA-256 over the headers without the checksum and the
-// certificate table's directory entry, the sections' raw data in file
-// order, and whatever follows them but the certificate table itself.
+// image it loads (EV_EFI_BOOT_SERVICES_APPLICATION) and as sbsign signs
+// it: SHA-256 over the headers without the checksum and the certificate
+// table's directory entry, the sections' raw data in file order, and
+// whatever follows them but the certificate table itself. `pesign --hash`
+// prints the same but for an image whose section table is not in file
+// order (it hashes in table order).
 #pragma once
 
 #include <string>

@@ -15,6 +15,10 @@ constexpr UINTN HEADER_ALGORITHM_COUNT = 24;
 constexpr UINTN HEADER_ALGORITHMS = 28;
 constexpr UINT16 TPM_ALG_SHA256 = 0x000B;
 constexpr UINTN PCR_COUNT = 24;
+// The signature an EV_NO_ACTION event's data begins with, NUL included.
+constexpr UINTN NO_ACTION_SIGNATURE_SIZE = 16;
+constexpr char STARTUP_LOCALITY[] = "StartupLocality";
+static_assert(sizeof(STARTUP_LOCALITY) == NO_ACTION_SIGNATURE_SIZE);
 
 struct TYPE_NAME {
   UINT32 Type;
@@ -92,6 +96,32 @@ std::string VariableSummary(const std::vector<UINT8> &Data) {
     Name += Unit >= 0x20 && Unit < 0x7F ? static_cast<char>(Unit) : '?';
   }
   return Name + ", " + std::to_string(ReadLe(Data, 24, 8)) + " bytes";
+}
+
+// The signature of an EV_NO_ACTION event, up to its NUL; empty when its
+// data holds no NUL-terminated text of printable characters there.
+std::string NoActionSignature(const std::vector<UINT8> &Data) {
+  std::string Text;
+  for (UINTN Index = 0; Index < std::min<UINTN>(Data.size(), NO_ACTION_SIGNATURE_SIZE); Index++) {
+    if (Data[Index] == 0) {
+      return Text;
+    }
+    if (Data[Index] < 0x20 || Data[Index] >= 0x7F) {
+      break;
+    }
+    Text += static_cast<char>(Data[Index]);
+  }
+  return {};
+}
+
+// Whether Event is a StartupLocality event; its locality in Locality.
+bool IsStartupLocality(const LOG_EVENT &Event, UINT8 &Locality) {
+  if (Event.Type != EV_NO_ACTION || Event.Pcr != 0 || Event.Data.size() != NO_ACTION_SIGNATURE_SIZE + 1 ||
+      NoActionSignature(Event.Data) != STARTUP_LOCALITY) {
+    return false;
+  }
+  Locality = Event.Data.back();
+  return true;
 }
 
 }  // namespace
@@ -182,6 +212,11 @@ std::string EventSummary(const LOG_EVENT &Event) {
     case 0x80000002:
     case 0x800000E0:
       return VariableSummary(Event.Data);
+    case EV_NO_ACTION: {
+      UINT8 Locality = 0;
+      return IsStartupLocality(Event, Locality) ? std::string(STARTUP_LOCALITY) + " " + std::to_string(Locality)
+                                                : NoActionSignature(Event.Data);
+    }
     default:
       return {};
   }
@@ -189,9 +224,15 @@ std::string EventSummary(const LOG_EVENT &Event) {
 
 std::vector<SHA256_DIGEST> ReplaySha256(const std::vector<LOG_EVENT> &Events) {
   std::vector<SHA256_DIGEST> Pcrs(PCR_COUNT, SHA256_DIGEST{});
+  bool PcrZeroExtended = false;
   for (const LOG_EVENT &Event : Events) {
+    UINT8 Locality = 0;
+    if (IsStartupLocality(Event, Locality) && !PcrZeroExtended) {
+      Pcrs[0].back() = Locality;
+    }
     if (Event.Type != EV_NO_ACTION && Event.HasSha256 && Event.Pcr < PCR_COUNT) {
       Pcrs[Event.Pcr] = Extend(Pcrs[Event.Pcr], Event.Sha256);
+      PcrZeroExtended = PcrZeroExtended || Event.Pcr == 0;
     }
   }
   return Pcrs;

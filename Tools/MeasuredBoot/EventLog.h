@@ -25,12 +25,17 @@ std::string ParseEventLog(const std::vector<UINT8> &Log, std::vector<LOG_EVENT> 
 std::string EventTypeName(UINT32 Type);
 
 // What the event's data tells in one line: an action's text, a variable's
-// name, an image's FvFile nodes or its device path's length; empty for
-// other types.
+// name, an image's FvFile nodes or its device path's length, the signature
+// of an EV_NO_ACTION event ("SP800-155 Event", "StartupLocality 3");
+// empty for other types.
 std::string EventSummary(const LOG_EVENT &Event);
 
-// SHA-256 PCRs 0 to 23 replayed from zero: each event but EV_NO_ACTION
-// extends its PCR with its SHA-256 digest.
+// SHA-256 PCRs 0 to 23 replayed: each event but EV_NO_ACTION extends its
+// PCR with its SHA-256 digest. Every PCR starts at zero but PCR 0 after a
+// StartupLocality event (EV_NO_ACTION in PCR 0: "StartupLocality", its
+// NUL and the locality byte) that comes before PCR 0's first extension:
+// the TPM started from that locality, so PCR 0 starts with it in its last
+// byte (00...03 for locality 3).
 std::vector<SHA256_DIGEST> ReplaySha256(const std::vector<LOG_EVENT> &Events);
 
 constexpr UINT32 EV_NO_ACTION = 0x00000003;

@@ -1,16 +1,20 @@
-// SHA-256 (FIPS 180-4), the hash of the TPM's SHA-256 bank and of the
-// Authenticode digests the firmware measures.
+// SHA-256, the hash of the TPM's SHA-256 bank and of the Authenticode
+// digests the firmware measures, computed by OpenSSL's libcrypto (EVP).
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "Uefi/Types.h"
 
 using SHA256_DIGEST = std::array<UINT8, 32>;
 
-// A hash fed in pieces: Add any number of times, then Finish once.
+struct evp_md_ctx_st;
+
+// A hash fed in pieces: Add any number of times, then Finish once. Throws
+// std::bad_alloc when libcrypto cannot set up or run the hash (it fails
+// only for want of memory).
 class SHA256_HASH {
  public:
   SHA256_HASH();
@@ -18,11 +22,10 @@ class SHA256_HASH {
   SHA256_DIGEST Finish();
 
  private:
-  void Block(const UINT8 *Block);
-  std::array<UINT32, 8> State;
-  std::array<UINT8, 64> Pending;
-  size_t PendingSize = 0;
-  UINT64 TotalSize = 0;
+  struct FREE_CONTEXT {
+    void operator()(evp_md_ctx_st *Context) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, FREE_CONTEXT> Context;
 };
 
 SHA256_DIGEST Sha256(const UINT8 *Bytes, size_t Size);

@@ -1,6 +1,6 @@
-// The host side of measured boot: SHA-256 against the published test
-// vectors (FIPS 180-2's examples and the NIST set), and the event log
-// reader against every truncation of a small log.
+// The host side of measured boot: the SHA-256 wrapper against the published
+// test vectors (FIPS 180-2's examples and the NIST set), whole and fed in
+// pieces, and the event log reader against every truncation of a small log.
 #include <gtest/gtest.h>
 
 #include "EventLog.h"
