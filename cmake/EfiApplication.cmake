@@ -59,7 +59,9 @@ set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/image-report.cmake")
 #                     [SUBSYSTEM application|boot_service_driver])
 # produces ${CMAKE_BINARY_DIR}/Name.efi, its symbols ${CMAKE_BINARY_DIR}/Name.debug,
 # the linker's map of Name.efi (Name.map: where each function and constant
-# lies, its size and alignment) and a target Name. COMPILE_OPTIONS and
+# lies, its size and alignment), the same in link.exe's format (Name.link.map:
+# each function's and constant's RVA and preferred address, with no build
+# path in it, which the release ships beside the image) and a target Name. COMPILE_OPTIONS and
 # LINK_OPTIONS follow the common flags. The link prints the file size, each
 # section and what fills .text; with a SIZE_BUDGET (shown beside the size)
 # also the bytes of each function and constant, and the budget is written to
@@ -107,10 +109,11 @@ function(add_efi_application Name)
   endif()
   set(Symbols "${CMAKE_BINARY_DIR}/${Name}.debug")
   set(Map "${CMAKE_BINARY_DIR}/${Name}.map")
+  set(LinkMap "${CMAKE_BINARY_DIR}/${Name}.link.map")
   set(Link ${EFI_LLD_LINK} ${EFI_LINK_FLAGS} /subsystem:efi_${Arg_SUBSYSTEM} ${Arg_LINK_OPTIONS} /entry:${Arg_ENTRY})
   add_custom_command(
-    OUTPUT "${Image}" "${Symbols}" "${Map}"
-    COMMAND ${Link} "/out:${Image}" "/lldmap:${Map}" ${Objects}
+    OUTPUT "${Image}" "${Symbols}" "${Map}" "${LinkMap}"
+    COMMAND ${Link} "/out:${Image}" "/lldmap:${Map}" "/map:${LinkMap}" ${Objects}
     COMMAND ${Link} ${EFI_DEBUG_LINK_FLAGS} "/out:${Symbols}" ${Objects}
     COMMAND ${CMAKE_COMMAND} "-DIMAGE=${Image}" "-DBUDGET=${Arg_SIZE_BUDGET}" "-DMAP=${Map}" -P "${EFI_IMAGE_REPORT}"
     DEPENDS ${Objects} "${EFI_IMAGE_REPORT}"
