@@ -12,7 +12,8 @@
 # --out DIR      where OVMF_CODE.fd and OVMF_VARS.fd are written (DIR is made
 #                when missing), with the build report (edk2-report.txt), the
 #                PCD databases and AutoGen.h files Tools/check-pcd-tokens.sh
-#                reads (pcd/), and DXEFV.Fv, the DXE volume unpacked
+#                reads (pcd/), DXEFV.Fv, the DXE volume unpacked, and the
+#                package's CorvaneLoader.efi
 # --debug        a DEBUG build (the default): assertions on, its log on
 #                QEMU's debug console (-debugcon file:LOG
 #                -global isa-debugcon.iobase=0x402)
@@ -50,7 +51,8 @@
 #     RemoveStaleFvFileOptions (). Each is inserted beside a line all
 #     current generations have, in copies of the files;
 #   - the test platform's own files (Test/Edk2/Platform): the test payload
-#     as the board's payload, the read-back driver, and volumes inside
+#     as the board's payload, the read-back driver, the option editor (which
+#     edits the loader's options during the first boot), and volumes inside
 #     DXEFV: a second copy of the loader and its payload (CORVANEFV), the
 #     loader without a payload, and the loader and payload in a volume
 #     without FvNameGuid.
@@ -278,17 +280,18 @@ sync_dir "$workspace/unpacked/CorvaneLoaderPkg" "$package_dir/CorvaneLoaderPkg"
 say "the package: ${kit##*/}"
 
 # ---- The test platform's own files ----
-say "building the project's images (test payload, read-back driver)"
+say "building the test platform's images (test payload, read-back driver, option editor)"
 configure=(cmake -S "$root" -B "$build")
 [ -f "$build/CMakeCache.txt" ] || configure+=(-DCMAKE_BUILD_TYPE=Release)
 "${configure[@]}" >"$logs/cmake.log" 2>&1 || { tail -15 "$logs/cmake.log" >&2; fail "configuring $build failed"; }
 grep -q "/CorvanePcdReadBack\.dir\$" "$build/CMakeFiles/TargetDirectories.txt" 2>/dev/null ||
   fail "the build in $build has no test bed (the test payload, the read-back driver): GoogleTest is missing (Debian package libgtest-dev; Tools/install-deps.sh installs it, then run again)"
-cmake --build "$build" -j"$jobs" --target CorvaneTestPayload CorvanePcdReadBack >>"$logs/cmake.log" 2>&1 ||
+cmake --build "$build" -j"$jobs" --target CorvaneTestPayload CorvanePcdReadBack CorvaneOptionEditor >>"$logs/cmake.log" 2>&1 ||
   { tail -15 "$logs/cmake.log" >&2; fail "building the project's images failed"; }
 platform_dir=$workspace/platform
 copy_file "$build/CorvaneTestPayload.efi" "$platform_dir/CorvaneTest/Payload.efi"
 copy_file "$build/CorvanePcdReadBack.efi" "$platform_dir/CorvaneTest/CorvanePcdReadBack.efi"
+copy_file "$build/CorvaneOptionEditor.efi" "$platform_dir/CorvaneTest/CorvaneOptionEditor.efi"
 for file in "$root"/Test/Edk2/Platform/*.inc; do
   copy_file "$file" "$platform_dir/CorvaneTest/${file##*/}"
 done
@@ -367,7 +370,7 @@ variant=$(tr A-Z a-z <<<"$target")
 [ "$bare" = FALSE ] || variant="$variant, bare"
 step "$logs" "building OVMF ($variant, $tag) from $tree_name" build_ovmf
 fv=$workspace/Build/OvmfX64/${target}_$tag
-cp "$fv/FV/OVMF_CODE.fd" "$fv/FV/OVMF_VARS.fd" "$fv/FV/DXEFV.Fv" "$out/"
+cp "$fv/FV/OVMF_CODE.fd" "$fv/FV/OVMF_VARS.fd" "$fv/FV/DXEFV.Fv" "$package_dir/CorvaneLoaderPkg/Loader/CorvaneLoader.efi" "$out/"
 rm -rf "$out/pcd"
 mkdir -p "$out/pcd"
 (cd "$fv" && find X64 -name AutoGen.h -o -name '*PcdDataBase.raw' | xargs cp --parents -t "$out/pcd")

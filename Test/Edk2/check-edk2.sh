@@ -7,8 +7,9 @@
 # Usage: Test/Edk2/check-edk2.sh --platform DIR --build DIR [--release|--control]
 #
 # --platform DIR  a directory of Tools/edk2-platform.sh --out
-# --build DIR     the project's build directory (the images the platform
-#                 was built with, for their entry points)
+# --build DIR     the project's build directory (the test payload the
+#                 platform was built with, for its entry point; the loader's
+#                 is read in the package's copy, DIR/CorvaneLoader.efi)
 # (default)       the DEBUG build. In each boot the boot manager starts the
 #                 options the package's library registered, found by their
 #                 paths: exactly one per copy of the loader with a payload,
@@ -85,7 +86,10 @@ readonly REGISTER_LINE="Invalid write at addr 0xFE00D5FB, size 1, region '(null)
 readonly READBACK="CorvanePcdReadBack: "
 readonly BOARD_SPACE=5E0A3C71-9B2D-4F86-A4C3-7D19E2B05F48
 # The optional data the test platform's call gives, and the payload's status.
-readonly OPTIONS="corvane-edk2 kit"
+readonly OPTIONS="console=ttyS0"
+# What the option editor (Test/Edk2/OptionEditor) makes of CORVANEFV's
+# option at the start of boot 2, before the boot manager runs.
+readonly EDITED_DESCRIPTION="Edited by hand" EDITED_DATA=edited
 readonly STATUS_TEXT="Not started"
 readonly PAYLOAD_STATUS="EFI_NOT_STARTED (0x8000000000000013)"
 readonly ASSERT_LINE='ASSERT [^ ]*MdeModulePkg/Universal/PCD/Dxe/Service\.c\([0-9]+\): TokenNumber \+ 1 < mPcdTotalTokenCount \+ 1$'
@@ -114,11 +118,11 @@ if [ "$kind" = control ]; then
   boots=1
 else
   # The boot ends when the boot manager goes on to an option that is not
-  # the loader's, after the loader's: every option of the loader in
+  # the loader's (loading it or failing to), after the loader's: every option of the loader in
   # BootOrder has been started by then.
   past_loader() {
-    awk 'index($0, "BdsDxe: starting Boot") && index($0, "\"CorvaneLoader\"") { seen = 1; next }
-         seen && /BdsDxe: loading Boot[0-9A-F]+ "/ && !index($0, "\"CorvaneLoader\"") { done = 1; exit }
+    awk -v loader="FvFile($LOADER_FILE)" 'index($0, "BdsDxe: starting Boot") && index($0, loader) { seen = 1; next }
+         seen && /BdsDxe: [a-z ]+ Boot[0-9A-F]+ "/ && !index($0, loader) { done = 1; exit }
          END { exit !done }' "$1"
   }
   flash_end=past_loader
@@ -196,10 +200,15 @@ else
     # ---- The options, by path: one per copy, in place ----
     current=$kind/boot$boot/options
     started=$(grep -aoE '^BdsDxe: starting Boot[0-9A-F]{4} "[^"]*" from .*$' "$text" || true)
+    # The option editor's change of boot 2.
+    declare -A description=([$DXE_VOLUME]=CorvaneLoader [$COPY_VOLUME]=CorvaneLoader)
+    declare -A data=([$DXE_VOLUME]=$OPTIONS [$COPY_VOLUME]=$OPTIONS)
+    [ "$boot" = 1 ] || description[$COPY_VOLUME]=$EDITED_DESCRIPTION data[$COPY_VOLUME]=$EDITED_DATA
     first_two=$(head -2 <<<"$started" | sed -E 's/^BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from (.*)$/\2 \3/' | paste -sd'|')
-    [ "$first_two" = "CorvaneLoader $(path_of $DXE_VOLUME)|CorvaneLoader $(path_of $COPY_VOLUME)" ] &&
-      pass "the first two options started are \"CorvaneLoader\" from the DXE volume, then from CORVANEFV" ||
-      fail "the first two options started are '$first_two', not the DXE volume's and CORVANEFV's loader"
+    wanted="${description[$DXE_VOLUME]} $(path_of $DXE_VOLUME)|${description[$COPY_VOLUME]} $(path_of $COPY_VOLUME)"
+    [ "$first_two" = "$wanted" ] &&
+      pass "the first two options started are \"${description[$DXE_VOLUME]}\" from the DXE volume, then \"${description[$COPY_VOLUME]}\" from CORVANEFV" ||
+      fail "the first two options started are '$first_two', not '$wanted'"
     loaders=$(grep -F "FvFile($LOADER_FILE)" <<<"$started" | sed -E 's/^BdsDxe: starting (Boot[0-9A-F]{4}) "[^"]*" from (.*)$/\1 \2/' || true)
     for volume in $DXE_VOLUME $COPY_VOLUME; do
       count=$(grep -cF " $(path_of "$volume")" <<<"$loaders" || true)
@@ -227,15 +236,16 @@ else
       option=$(grep -F " $path" <<<"$loaders" | head -1 | cut -d' ' -f1)
       current=$kind/boot$boot/${option:-none}
       [ -n "$option" ] || continue
-      start=$(line_of "$text" "BdsDxe: starting $option \"CorvaneLoader\" from $path")
-      back="BdsDxe: failed to start $option \"CorvaneLoader\" from $path: $STATUS_TEXT"
+      name=\"${description[$volume]}\"
+      start=$(line_of "$text" "BdsDxe: starting $option $name from $path")
+      back="BdsDxe: failed to start $option $name from $path: $STATUS_TEXT"
       returned=$(line_of "$text" "$back")
-      grep -aqxF -- "BdsDxe: loading $option \"CorvaneLoader\" from $path" "$text" && [ "$returned" -gt "$start" ] &&
+      grep -aqxF -- "BdsDxe: loading $option $name from $path" "$text" && [ "$returned" -gt "$start" ] &&
         pass "the boot manager loaded and started $option and came back with \"$STATUS_TEXT\"" ||
         fail "the boot manager's lines for $option do not read loading, starting and '$back'"
       [ "$returned" -gt "$start" ] || continue
       window=$(sed -n "${start},${returned}p" "$text")
-      payload_line="PAYLOAD load options size $(( (${#OPTIONS} + 1) * 2 )) \"$OPTIONS\", returning $PAYLOAD_STATUS"
+      payload_line="PAYLOAD load options size $(( (${#data[$volume]} + 1) * 2 )) \"${data[$volume]}\", returning $PAYLOAD_STATUS"
       grep -aqxF -- "$payload_line" <<<"$window" && pass "the payload printed, before the boot manager was back: $payload_line" ||
         fail "no line '$payload_line' between the option's start and its return"
       grep -aqxF -- "$REGISTER_LINE" <<<"$window" && pass "QEMU's register store lies between the option's start and its return" ||
@@ -249,6 +259,16 @@ else
         pass "at the loader's ready-to-boot signal ($signal) the tokens read 4, 7, 1, 1 byte each, as do the package's settings" ||
         fail "the read-back at the loader's signal ${signal:-(none)}: $(tr '\n' '|' <<<"$readback")"
     done
+    current=$kind/boot$boot/editor
+    edits=$(grep -aE '^CorvaneOptionEditor: ' "$text" || true)
+    if [ "$boot" = 1 ]; then
+      wanted="CorvaneOptionEditor: the loader's two options are not both in BootOrder yet; nothing edited"
+    else
+      wanted="CorvaneOptionEditor: ${numbers[$COPY_VOLUME]} given the description \"$EDITED_DESCRIPTION\" and the data \"$EDITED_DATA\": EFI_SUCCESS (0x0)
+CorvaneOptionEditor: ${numbers[$DXE_VOLUME]} taken out of BootOrder: EFI_SUCCESS (0x0)"
+    fi
+    [ "$edits" = "$wanted" ] && pass "the option editor: $(tr '\n' '|' <<<"$edits")" ||
+      fail "the option editor's lines: '$(tr '\n' '|' <<<"$edits")', not '$(tr '\n' '|' <<<"$wanted")'"
     current=$kind/boot$boot/before
     before=$(grep -aE "^${READBACK}ready-to-boot #1: token 83[123] " "$text" | grep -acE ' Get8 0 GetSize 1, .* Get8Ex 0 GetSizeEx 1$' || true)
     [ "$before" = 3 ] && pass "before the loader ran (signal #1) the tokens and the settings read 0" ||
@@ -275,16 +295,26 @@ else
     # Each launch's stretch of the debug log.
     readobj=$(command -v llvm-readobj || command -v llvm-readobj-14)
     entry_of() { "$readobj" --file-headers "$1" | sed -n 's/^ *AddressOfEntryPoint: 0x\([0-9A-F]*\)$/\1/p'; }
-    loader_entry=$((16#$(entry_of "$build/CorvaneLoader.efi")))
+    loader_entry=$((16#$(entry_of "$platform/CorvaneLoader.efi")))
     payload_entry=$((16#$(entry_of "$build/CorvaneTestPayload.efi")))
     for boot in $(seq "$boots"); do
       debug_log=$work/debug-$boot.log.text
       current=$kind/boot$boot/refusals
-      for refused in "$NO_PAYLOAD_VOLUME" "no FvNameGuid"; do
-        refusal=$(grep -a -m1 -E "$REFUSAL_PATTERN" "$debug_log" | grep -aF -- "$refused" || true)
+      # The library's DEBUG_ERROR lines for the two volumes it refuses.
+      for refusal in "the volume Fv\($NO_PAYLOAD_VOLUME\) holds CorvaneLoader but not its payload $PAYLOAD_FILE" \
+                     "the volume at 0x[0-9A-F]+ holds CorvaneLoader but has no name"; do
+        found=$(grep -aiE "^CorvaneBootOptionLib: $refusal" "$debug_log" || true)
+        [ "$(grep -c . <<<"$found")" = 1 ] && pass "the library refused a volume: $found" ||
+          fail "not one line '$refusal' in the debug log: $(tr '\n' '|' <<<"$found")"
       done
+      # Boot 2: the option the editor took out of BootOrder, put back at 0.
+      put_back=$(grep -aiE "^CorvaneBootOptionLib: Boot[0-9A-F]{4} for the volume .* put back into BootOrder" "$debug_log" || true)
+      wanted=
+      [ "$boot" = 1 ] || wanted="CorvaneBootOptionLib: ${numbers[$DXE_VOLUME]} for the volume Fv($DXE_VOLUME) put back into BootOrder at 0"
+      [ "$put_back" = "$wanted" ] && pass "options put back into BootOrder: '${put_back:-none}'" ||
+        fail "options put back into BootOrder: '$(tr '\n' '|' <<<"$put_back")', not '${wanted:-none}'"
       current=$kind/boot$boot/log
-      windows=$(awk '/^\[Bds\]Booting CorvaneLoader/ { n++; on = 1 } on { print n ": " $0 } /^Image Return Status/ { on = 0 }' "$debug_log")
+      windows=$(awk -v edited="[Bds]Booting $EDITED_DESCRIPTION" '/^\[Bds\]Booting CorvaneLoader/ || $0 == edited { n++; on = 1 } on { print n ": " $0 } /^Image Return Status/ { on = 0 }' "$debug_log")
       for n in 1 2; do
         window=$(sed -n "s/^$n: //p" <<<"$windows")
         [ -n "$window" ] || { fail "launch $n: no stretch from [Bds]Booting CorvaneLoader to Image Return Status"; continue; }
