@@ -92,7 +92,8 @@ readonly OPTIONS="console=ttyS0"
 readonly EDITED_DESCRIPTION="Edited by hand" EDITED_DATA=edited
 readonly STATUS_TEXT="Not started"
 readonly PAYLOAD_STATUS="EFI_NOT_STARTED (0x8000000000000013)"
-readonly ASSERT_LINE='ASSERT [^ ]*MdeModulePkg/Universal/PCD/Dxe/Service\.c\([0-9]+\): TokenNumber \+ 1 < mPcdTotalTokenCount \+ 1$'
+# The PCD driver's check; 2025.02 names the file without its directory.
+readonly ASSERT_LINE='ASSERT ([^ ]*MdeModulePkg/Universal/PCD/Dxe/)?Service\.c\([0-9]+\): TokenNumber \+ 1 < mPcdTotalTokenCount \+ 1$'
 
 check_failures=0
 current=$kind
@@ -109,7 +110,7 @@ if [ "$kind" = control ]; then
   # The assertion is a dead loop: the boot ends a few seconds after it.
   asserted_at=
   watch_assert() {
-    if [ -z "$asserted_at" ] && tr -d '\r' <"$debug_log" 2>/dev/null | grep -aqE -- "$ASSERT_LINE"; then
+    if [ -z "$asserted_at" ] && [ -f "$debug_log" ] && tr -d '\r' <"$debug_log" | grep -aqE -- "$ASSERT_LINE"; then
       asserted_at=$(date +%s)
     fi
     [ -z "$asserted_at" ] || [ $(($(date +%s) - asserted_at)) -lt 5 ] || flash_stopped_for=assert
