@@ -53,6 +53,7 @@ set(EFI_DEBUG_LINK_FLAGS
   /mllvm:-dwarf-linkage-names=Abstract)
 
 set(EFI_IMAGE_REPORT "${CMAKE_CURRENT_LIST_DIR}/image-report.cmake")
+set(EFI_ABSOLUTE_DEPFILE "${CMAKE_CURRENT_LIST_DIR}/absolute-depfile.cmake")
 
 # add_efi_application(Name ENTRY Symbol SOURCES src... [INCLUDES dir...] [DEFINES def...]
 #                     [COMPILE_OPTIONS flag...] [LINK_OPTIONS flag...] [SIZE_BUDGET bytes]
@@ -91,11 +92,18 @@ function(add_efi_application Name)
     file(RELATIVE_PATH RelPath "${CMAKE_SOURCE_DIR}" "${SourcePath}")
     set(Object "${CMAKE_BINARY_DIR}/efi/${Name}/${RelPath}.obj")
     get_filename_component(ObjectDir "${Object}" DIRECTORY)
+    # Compiled in the source root on its relative path: the MSVC ABI names
+    # an anonymous namespace by a hash of the main file's path as given,
+    # and the linker's maps show such names, so an absolute path would make
+    # the maps differ between checkouts. The depfile's entries are made
+    # absolute again for CMake.
     add_custom_command(
       OUTPUT "${Object}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${ObjectDir}"
       COMMAND ${EFI_CLANG} ${EFI_COMPILE_FLAGS} ${Arg_COMPILE_OPTIONS} ${IncludeFlags} ${DefineFlags}
-              -MD -MF "${Object}.d" -c "${SourcePath}" -o "${Object}"
+              -MD -MF "${Object}.d" -c "${RelPath}" -o "${Object}"
+      COMMAND ${CMAKE_COMMAND} "-DDEPFILE=${Object}.d" "-DDIR=${CMAKE_SOURCE_DIR}" -P "${EFI_ABSOLUTE_DEPFILE}"
+      WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
       DEPENDS "${SourcePath}"
       DEPFILE "${Object}.d"
       COMMENT "EFI compile ${RelPath}"

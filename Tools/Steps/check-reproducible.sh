@@ -2,8 +2,9 @@
 # Builds the EFI images twice, each from a clean clone of this repository's
 # HEAD in a different directory (different names and depths, different
 # build directory names), and fails unless every image is byte-identical
-# in both. A timestamp, a build path or any other trace of where and when an
-# image was built shows up here as a difference.
+# in both; then makes the release (Tools/release.sh) in each clone and
+# fails unless the two tarballs are. A timestamp, a build path or any other
+# trace of where and when an image was built shows up here as a difference.
 # Usage: Tools/Steps/check-reproducible.sh (commit first: HEAD is what is built)
 # Settings: CORVANE_JOBS (build jobs, default: the core count).
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
@@ -47,4 +48,17 @@ for first in "$first_source"/build/*.efi; do
   fi
 done
 [ "$count" -gt 0 ] || { echo "no EFI image was built" >&2; exit 1; }
+
+# The release: the same tarball from both clones (with another umask too).
+(cd "$first_source" && umask 077 && bash Tools/release.sh --out "$work/release-one") >/dev/null
+(cd "$second_source" && bash Tools/release.sh --out "$work/release-two") >/dev/null
+for first in "$work"/release-one/*; do
+  name=$(basename "$first")
+  if cmp -s "$first" "$work/release-two/$name"; then
+    echo "identical: $name $(sha256sum "$first" | cut -c1-16) ($(stat -c %s "$first") bytes)"
+  else
+    echo "DIFFERENT: $name"
+    status=1
+  fi
+done
 exit $status

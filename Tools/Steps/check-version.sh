@@ -2,8 +2,9 @@
 # Checks that a release is one version everywhere: the image version in
 # IMAGE's PE header (MajorImageVersion.MinorImageVersion, as llvm-readobj
 # reads it) is VERSION's MAJOR.MINOR, CHANGELOG.md's newest entry is
-# VERSION, and the README and docs/Integration.md name VERSION (the binary
-# module description's VERSION_STRING among them).
+# VERSION, the README and docs/Integration.md name VERSION, and so do the
+# EDK II package's binary INFs (VERSION_STRING), its FDF includes' VERSION
+# sections and its DEC (PACKAGE_VERSION, MAJOR.MINOR).
 #
 # Usage: Tools/Steps/check-version.sh IMAGE VERSION
 #   VERSION  MAJOR.MINOR.PATCH, the build's own (CMakeLists.txt, project())
@@ -34,14 +35,23 @@ newest=$(sed -n 's/^## \([0-9][0-9.]*\)\b.*/\1/p' "$root/CHANGELOG.md" 2>/dev/nu
 for doc in README.md docs/Integration.md; do
   grep -qF "$version" "$root/$doc" || failures+=("$doc does not name version $version")
 done
-# The loader's INF; the page shows other modules' INFs too.
-inf_version=$(awk '/^ *BASE_NAME *= *CorvaneLoader *$/ { loader = 1 }
-                   loader && /^ *VERSION_STRING *=/ { sub(/^ *VERSION_STRING *= */, ""); print; exit }' "$root/docs/Integration.md")
-[ "$inf_version" = "$version" ] ||
-  failures+=("docs/Integration.md's VERSION_STRING is '$inf_version', not $version")
+# The package's files are CRLF; "KEY = VALUE" or "KEY = "VALUE"" lines.
+package_value() {
+  tr -d '\r' <"$root/CorvaneLoaderPkg/$2" | sed -n "s/^ *$1 *= *\"\{0,1\}\([^\"]*\)\"\{0,1\} *\$/\1/p"
+}
+for inf in Loader/CorvaneLoader.inf PcdTokens/CorvanePcdTokens.inf; do
+  value=$(package_value VERSION_STRING "$inf")
+  [ "$value" = "$version" ] || failures+=("CorvaneLoaderPkg/$inf's VERSION_STRING is '$value', not $version")
+done
+for fdf in CorvaneLoader.fdf.inc CorvanePcdTokens.fdf.inc; do
+  value=$(package_value "SECTION VERSION" "$fdf")
+  [ "$value" = "$version" ] || failures+=("CorvaneLoaderPkg/$fdf's VERSION section is '$value', not $version")
+done
+value=$(package_value PACKAGE_VERSION CorvaneLoaderPkg.dec)
+[ "$value" = "$major.$minor" ] || failures+=("CorvaneLoaderPkg/CorvaneLoaderPkg.dec's PACKAGE_VERSION is '$value', not $major.$minor")
 
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'FAIL: %s\n' "${failures[@]}"
   exit 1
 fi
-echo "version $version: the image's header, CHANGELOG.md, README.md and docs/Integration.md agree"
+echo "version $version: the image's header, CHANGELOG.md, README.md, docs/Integration.md and CorvaneLoaderPkg agree"
