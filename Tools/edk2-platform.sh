@@ -142,7 +142,6 @@ fi
 if [ -n "$out" ]; then
   [ ! -e "$out" ] || [ -d "$out" ] || fail "--out $out is not a directory"
 fi
-mkdir -p "$cache_root" 2>/dev/null || fail "the cache $cache_root cannot be made (CORVANE_EDK2_CACHE names another place)"
 
 # step LOGS TEXT COMMAND...: a timed step whose output goes to LOGS/NAME.log.
 step() {
@@ -184,7 +183,12 @@ fetch_source() {
     [ -d "$source_dir/src/edk2-${version%%-*}" ]
 }
 
-if [ -z "$tree" ]; then
+if [ -n "$tree" ]; then
+  [ -d "$tree" ] || fail "--edk2-tree $tree is not a directory"
+  tree=$(cd "$tree" && pwd)
+  tree_name=$tree
+else
+  mkdir -p "$cache_root" 2>/dev/null || fail "the cache $cache_root cannot be made (CORVANE_EDK2_CACHE names another place)"
   source_dir=$cache_root/debian/$version
   mkdir -p "$source_dir"
   exec 8>"$source_dir.lock"
@@ -201,10 +205,6 @@ if [ -z "$tree" ]; then
     echo "$tree" >&3
     exit 0
   fi
-else
-  [ -d "$tree" ] || fail "--edk2-tree $tree is not a directory"
-  tree=$(cd "$tree" && pwd)
-  tree_name=$tree
 fi
 
 # ---- The tree: what the build takes from it, and its empty submodules ----
