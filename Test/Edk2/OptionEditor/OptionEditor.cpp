@@ -71,6 +71,14 @@ VOID OptionName(CHAR16 (&Name)[9], UINT16 Number) {
   Name[8] = 0;
 }
 
+// Starts a line of the serial console with the option's name.
+VOID PutOptionLine(const CHAR16 (&Name)[9]) {
+  Put(PREFIX);
+  for (UINTN Index = 0; Index < 8; Index++) {
+    PutCharacter(static_cast<CHAR8>(Name[Index]));
+  }
+}
+
 // The option's path, or nullptr for an option not laid out as the spec says.
 const UINT8 *OptionPath(const UINT8 *Option, UINTN Size, UINTN *PathSize) {
   if (Size < DESCRIPTION_OFFSET + 2) {
@@ -176,11 +184,7 @@ VOID Edit() {
   CHAR16 CopyName[9];
   OptionName(CopyName, Order[Rewritten]);
   EFI_STATUS Status = Rewrite(CopyName, Copy, CopyPath, CopyPathSize);
-  Put(PREFIX);
-  Put("Boot");
-  for (UINTN Digit = 4; Digit < 8; Digit++) {
-    PutCharacter(static_cast<CHAR8>(CopyName[Digit]));
-  }
+  PutOptionLine(CopyName);
   Put(" given the description \"Edited by hand\" and the data \"edited\": ");
   PutStatus(Status);
   EndLine();
@@ -190,13 +194,9 @@ VOID Edit() {
   }
   Status = Runtime->SetVariable(const_cast<CHAR16 *>(u"BootOrder"), const_cast<EFI_GUID *>(&GLOBAL_VARIABLE),
                                            OrderAttributes, (Count - 1) * sizeof(UINT16), Order);
-  Put(PREFIX);
-  Put("Boot");
   CHAR16 Name[9];
   OptionName(Name, Number);
-  for (UINTN Digit = 4; Digit < 8; Digit++) {
-    PutCharacter(static_cast<CHAR8>(Name[Digit]));
-  }
+  PutOptionLine(Name);
   Put(" taken out of BootOrder: ");
   PutStatus(Status);
   EndLine();
