@@ -15,7 +15,8 @@
 # archive into a temporary folder), and a working tree with uncommitted
 # changes is refused with their names. VERSION is CMakeLists.txt's
 # project(VERSION). Only the images the package ships are built
-# (CorvaneLoader, CorvanePcdTokens); the package gets them with their
+# (CorvaneLoader, CorvanePcdTokens), and the loader must pass the image
+# checks (Tools/Steps/check-image.sh); the package gets them with their
 # linker maps (link.exe's format), Binaries.sha256 (one line per .efi, for
 # `sha256sum -c` inside the package), each binary's version and SHA-256 in
 # its README, and the version in its INFs and FDF includes.
@@ -100,6 +101,14 @@ if ! { cmake -S "$source_tree" -B "$binary" "${generator[@]}" -DCMAKE_BUILD_TYPE
        cmake --build "$binary" -j"$jobs" --target CorvaneLoader CorvanePcdTokens; } >"$work/build.log" 2>&1; then
   tail -20 "$work/build.log" >&2
   fail "building the images failed"
+fi
+
+# A loader that fails the image checks (its size budget, sections, flags)
+# is not shipped.
+if ! bash "$source_tree/Tools/Steps/check-image.sh" "$binary/CorvaneLoader.efi" "$(<"$binary/CorvaneLoader.budget")" \
+       >"$work/check-image.log" 2>&1; then
+  tail -20 "$work/check-image.log" >&2
+  fail "the loader fails the image checks (Tools/Steps/check-image.sh)"
 fi
 
 # The toolchain the build found (cmake/EfiApplication.cmake).

@@ -1,7 +1,7 @@
-// The board's three 8-bit settings behind PCD tokens 831 to 833: a board
-// that takes CorvanePcdTokens writes its own token space and token numbers
-// here, as its package declares them (docs/Integration.md shows the DEC and
-// DSC statements of the settings below).
+// The three 8-bit settings behind PCD tokens 831 to 833, as
+// CorvaneLoaderPkg/CorvaneLoaderPkg.dec declares them: a board that wants
+// its own token space or token numbers changes both and builds the driver
+// again.
 #pragma once
 
 #include "Uefi/Types.h"
@@ -11,7 +11,7 @@ struct BOARD_SETTING {
   UINTN TokenNumber;
 };
 
-// gCorvaneBoardTokenSpaceGuid of CorvaneBoardPkg.dec.
+// gCorvaneLoaderPkgTokenSpaceGuid of CorvaneLoaderPkg.dec.
 inline constexpr EFI_GUID CORVANE_BOARD_TOKEN_SPACE = {
     0x5E0A3C71, 0x9B2D, 0x4F86, {0xA4, 0xC3, 0x7D, 0x19, 0xE2, 0xB0, 0x5F, 0x48}};
 

@@ -2,9 +2,10 @@
 # Tests of the release and of the package's text files, by group:
 #   text-faults  Test/Release/check-package-text.sh on files that each break
 #                one convention (and on a clean folder)
-#   refusals     Tools/release.sh on bad arguments, a tree with uncommitted
-#                changes and files without .git: the exit status, the
-#                message, and nothing written
+#   refusals     Tools/release.sh on a tree with uncommitted changes and on
+#                files without .git: the exit status, the message (the
+#                changed files named), and nothing written (its bad
+#                arguments are among Test/Scripts/bad-inputs.sh's cases)
 #   package      a release unpacked: SHA256SUMS and Binaries.sha256 read by
 #                sha256sum -c, the tarball's names, owners, times and gzip
 #                header, the package's text files, the README's figures,
@@ -110,6 +111,7 @@ text_faults() {
 refused() {
   local description=$1 expected=$2 message=$3 directory=$4 status=0 output
   shift 4
+  rm -rf "$work/out"
   output=$(cd "$directory" && bash Tools/release.sh "$@" 2>&1 >/dev/null) || status=$?
   check "$description: exit $expected, not $status" test "$status" -eq "$expected"
   check "$description: says /$message/, not: $output" grep -Eq -- "$message" <<<"$output"
@@ -118,12 +120,6 @@ refused() {
 refusals() {
   local repo=$work/repo plain=$work/plain
   fixture_repo "$repo"
-  refused "no --out" 2 "no --out given" "$repo"
-  refused "--out without a value" 2 "--out needs a value" "$repo" --out
-  refused "an unknown argument" 2 "unknown argument '--sign'" "$repo" --out "$work/out" --sign
-  printf 'a file\n' >"$work/file"
-  refused "--out a file" 2 "is not a directory" "$repo" --out "$work/file"
-  check "--out a file: the file is as it was" test "$(cat "$work/file")" = "a file"
 
   # Uncommitted changes: a changed file, a new one, a deleted one.
   printf 'changed\r\n' >>"$repo/CorvaneLoaderPkg/README.md"

@@ -257,6 +257,12 @@ expect 2 "check-reproducible.sh: unexpected argument 'x'" "$steps/check-reproduc
 mkdir -p "$cases/unpacked/Tools/Steps"
 cp "$steps/lib.sh" "$steps/check-reproducible.sh" "$cases/unpacked/Tools/Steps/"
 expect 1 "check-reproducible.sh: $cases/unpacked is not a git checkout" "$cases/unpacked/Tools/Steps/check-reproducible.sh"
+expect 2 "release.sh: no --out given" "$tools/release.sh"
+expect 2 "release.sh: --out needs a value, not an empty one" "$tools/release.sh" --out ""
+expect 2 "release.sh: unknown argument '--sign'" "$tools/release.sh" --out "$cases/release" --sign
+expect 2 "release.sh: --out $good is not a directory" "$tools/release.sh" --out "$good"
+cp "$tools/release.sh" "$cases/unpacked/Tools/"
+expect 1 "release.sh: $cases/unpacked is not a git checkout: a release is of a commit" "$cases/unpacked/Tools/release.sh" --out "$cases/release"
 
 echo "$((count - failed)) passed, $failed failed"
 [ "$failed" = 0 ]
