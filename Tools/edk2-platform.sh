@@ -281,6 +281,11 @@ say "the package: ${kit##*/}"
 
 # ---- The test platform's own files ----
 say "building the test platform's images (test payload, read-back driver, option editor)"
+# Builds of both generations may run at once; they take turns at the
+# project's build directory.
+mkdir -p "$build"
+exec 7>"$build/edk2-platform.lock"
+flock 7
 configure=(cmake -S "$root" -B "$build")
 [ -f "$build/CMakeCache.txt" ] || configure+=(-DCMAKE_BUILD_TYPE=Release)
 "${configure[@]}" >"$logs/cmake.log" 2>&1 || { tail -15 "$logs/cmake.log" >&2; fail "configuring $build failed"; }
@@ -292,6 +297,7 @@ platform_dir=$workspace/platform
 copy_file "$build/CorvaneTestPayload.efi" "$platform_dir/CorvaneTest/Payload.efi"
 copy_file "$build/CorvanePcdReadBack.efi" "$platform_dir/CorvaneTest/CorvanePcdReadBack.efi"
 copy_file "$build/CorvaneOptionEditor.efi" "$platform_dir/CorvaneTest/CorvaneOptionEditor.efi"
+flock -u 7
 for file in "$root"/Test/Edk2/Platform/*.inc; do
   copy_file "$file" "$platform_dir/CorvaneTest/${file##*/}"
 done
