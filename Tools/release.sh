@@ -9,7 +9,7 @@
 #                those names there are replaced)
 # --allow-dirty  for trying it out: builds the working tree as it stands,
 #                uncommitted changes and files git does not ignore included,
-#                and marks the version VERSION-dirty
+#                and marks the version VERSION-dirty when there are any
 #
 # A release is of a commit: it is built from HEAD's files alone (git
 # archive into a temporary folder), and a working tree with uncommitted
@@ -22,11 +22,12 @@
 # its README, and the version in its INFs and FDF includes.
 #
 # The tarball is the same bytes from any checkout of the same commit: names
-# sorted, every time the commit's (SOURCE_DATE_EPOCH), owner and group 0,
-# modes 0644 and 0755, gzip without a name or time. The images are the
-# same bytes with the reference toolchain, Debian 12's clang 14.0.6 and lld
-# 14.0.6; with another the script says so and marks the version
-# VERSION-clangX.Y.Z-lldX.Y.Z (after -dirty, when both apply).
+# sorted, every time the commit's (SOURCE_DATE_EPOCH, given to the build
+# too), owner and group 0, modes 0644 and 0755, gzip without a name or
+# time. The images are the same bytes with the reference toolchain, Debian
+# 12's clang 14.0.6 and lld 14.0.6; with another the script says so and
+# marks the version VERSION-clangX.Y.Z-lldX.Y.Z (after -dirty, when both
+# apply).
 #
 # Settings (environment): CORVANE_JOBS (build jobs).
 # Exit status 2 for a bad argument, 1 for a tree it will not release (no
@@ -77,6 +78,7 @@ version=$(sed -n 's/^project(CorvaneLoader VERSION \([0-9][0-9]*\.[0-9][0-9]*\.[
 [ -n "$version" ] || fail "CMakeLists.txt has no project(CorvaneLoader VERSION MAJOR.MINOR.PATCH ...) line"
 [ -z "$changes" ] || version=$version-dirty
 epoch=$(git -C "$root" log -1 --format=%ct "$commit")
+export SOURCE_DATE_EPOCH=$epoch
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
