@@ -12,9 +12,9 @@
 # Usage: Tools/test.sh [--edk2]
 #
 # --edk2  also the EDK II test platform: installs what building EDK II
-#         needs, builds the platform from Debian's edk2 source
-#         (Tools/edk2-platform.sh, its DEBUG build and the control) and runs
-#         the ctests labelled edk2, which boot it; CI runs this. Without it
+#         needs, builds the platform with the package from Debian's edk2
+#         sources 2022.11 and 2025.02 (Tools/edk2-platform.sh) and runs the
+#         ctests labelled edk2, which boot it; CI runs this. Without it
 #         nothing of EDK II is fetched, built or booted.
 #
 # Settings: CORVANE_BUILD_DIR (default build/), CORVANE_JOBS (default: the

@@ -222,10 +222,6 @@ expect 2 "edk2-platform.sh: --control and --bare are two different builds; give 
 expect 2 "edk2-platform.sh: CORVANE_EDK2_VERSION must be a Debian version, not '../x'" \
   env CORVANE_EDK2_VERSION=../x "$tools/edk2-platform.sh" --out "$cases/out"
 expect 1 "edk2-platform.sh: --out $cases/Text.efi is not a directory" "$tools/edk2-platform.sh" --out "$cases/Text.efi"
-expect 2 "edk2-platform.sh: --pcd needs a value" "$tools/edk2-platform.sh" --out "$cases/out" --pcd
-expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE" "$tools/edk2-platform.sh" --out "$cases/out" --pcd PcdCpuStackGuard=TRUE
-expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE" \
-  "$tools/edk2-platform.sh" --out "$cases/out" --pcd 'gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard=TRUE;touch x'
 # The guard builds' checks (Test/Edk2/Guards/check-guards.sh).
 guards=$root/Test/Edk2/Guards/check-guards.sh
 expect 2 "check-guards.sh: give --scenarios, --flash or --routes" "$guards" --guard tail --platform "$cases" --build "$build"
@@ -236,6 +232,29 @@ expect 1 "check-guards.sh: no $cases/OVMF_CODE.fd" "$guards" --flash --guard tai
 mkdir -p "$cases/pair" && : >"$cases/pair/OVMF_CODE.fd" && : >"$cases/pair/OVMF_VARS.fd"
 expect 2 "CORVANE_FLASH_MEMORY must be a size in MiB from 10 to 999999, not '1G'" \
   env CORVANE_FLASH_MEMORY=1G "$root/Test/Edk2/check-edk2.sh" --platform "$cases/pair" --build "$build"
+expect 2 "edk2-platform.sh: --edk2-version must be a Debian version, not '../x'" \
+  "$tools/edk2-platform.sh" --edk2-version ../x --out "$cases/out"
+expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE, not 'PcdX=1'" "$tools/edk2-platform.sh" --pcd PcdX=1 --out "$cases/out"
+expect 2 "edk2-platform.sh: --pcd takes TOKENSPACE.NAME=VALUE, not 'gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard=TRUE;touch\$(x)'" \
+  "$tools/edk2-platform.sh" --pcd 'gEfiMdeModulePkgTokenSpaceGuid.PcdCpuStackGuard=TRUE;touch$(x)' --out "$cases/out"
+expect 2 "edk2-platform.sh: --fetch-only fetches Debian's source and builds nothing; give it no --out, --edk2-tree or --kit" \
+  "$tools/edk2-platform.sh" --fetch-only --out "$cases/out"
+expect 1 "edk2-platform.sh: --kit $cases/missing.tar.gz is not a file" "$tools/edk2-platform.sh" --kit "$cases/missing.tar.gz" --out "$cases/out"
+expect 1 "edk2-platform.sh: --edk2-tree $cases/missing is not a directory" "$tools/edk2-platform.sh" --edk2-tree "$cases/missing" --out "$cases/out"
+expect 1 "edk2-platform.sh: $cases is not an EDK II tree with OvmfPkg: it has no edksetup.sh" \
+  "$tools/edk2-platform.sh" --edk2-tree "$cases" --out "$cases/out"
+# A tree whose .gitmodules names a submodule the build needs, left empty.
+edk2_tree=$cases/edk2-tree
+for file in edksetup.sh BaseTools/BuildEnv BaseTools/Conf/tools_def.template OvmfPkg/OvmfPkgX64.dsc OvmfPkg/OvmfPkgX64.fdf \
+            OvmfPkg/Library/PlatformBootManagerLib/PlatformBootManagerLib.inf; do
+  mkdir -p "$(dirname "$edk2_tree/$file")" && : >"$edk2_tree/$file"
+done
+mkdir -p "$edk2_tree/CryptoPkg/Library/OpensslLib/openssl" "$edk2_tree/MdeModulePkg/Library/BrotliCustomDecompressLib/brotli"
+: >"$edk2_tree/MdeModulePkg/Library/BrotliCustomDecompressLib/brotli/README"
+printf '[submodule "a"]\n\tpath = CryptoPkg/Library/OpensslLib/openssl\n[submodule "b"]\n\tpath = MdeModulePkg/Library/BrotliCustomDecompressLib/brotli\n' \
+  >"$edk2_tree/.gitmodules"
+expect 1 "edk2-platform.sh: $edk2_tree has empty submodules the build needs: CryptoPkg/Library/OpensslLib/openssl (git -C $edk2_tree submodule update --init CryptoPkg/Library/OpensslLib/openssl fills them)" \
+  "$tools/edk2-platform.sh" --edk2-tree "$edk2_tree" --out "$cases/out"
 expect 2 "check-pcd-tokens.sh: no BUILD_DIR given" "$tools/check-pcd-tokens.sh" --all
 expect 2 "check-pcd-tokens.sh: unknown option '--tokens'" "$tools/check-pcd-tokens.sh" --tokens "$cases"
 expect 2 "check-pcd-tokens.sh: one BUILD_DIR, not '$cases' and '$cases/esp'" "$tools/check-pcd-tokens.sh" "$cases" "$cases/esp"
