@@ -149,7 +149,10 @@ void Judge(const COMMAND &Command, BOARD_CHECK &Check) {
           "no loader file " + FormatGuid(LOADER_FILE) + " in what could be read (see the lines above)");
     }
   }
-  JudgeTokens(Check);
+  // With no loader nothing sets the tokens.
+  if (!Check.Copies.empty()) {
+    JudgeTokens(Check);
+  }
   if (Check.HasStore) {
     JudgeBootOptions(Check);
     JudgeStore(Check);

@@ -151,8 +151,12 @@ void WalkSections(WALK &Walk, const std::vector<UINT8> &Bytes, UINTN From, UINTN
                                    ", which this tool does not decode");
       }
     } else if (Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
+      const UINTN Number = Image.Volumes.size();
       WalkVolume(Walk, Bytes, Data, End, static_cast<int>(File.Volume),
                  "in " + FileText(File, Image) + (Packing.empty() ? "" : ", " + Packing + " compressed"), 0, Depth + 1);
+      if (Image.Volumes.size() > Number) {
+        Image.Volumes[Number].HolderType = File.Type;
+      }
     } else if (Type != SECTION_DISPOSABLE) {
       FOUND_SECTION Section;
       Section.Type = Type;

@@ -14,6 +14,7 @@
 struct FOUND_VOLUME {
   UINTN Number = 0;    // in the order found, from 0
   int Parent = -1;     // the volume whose file holds it; -1 for one in the flash itself
+  UINT8 HolderType = 0;  // that file's type (0x0B: a volume-image file the DXE core dispatches)
   std::string Where;   // "at image offset 0x84000", "in file ... of volume #1"
   UINT64 Offset = 0;   // of a volume in the flash: from the image's start
   UINT64 Length = 0;

@@ -34,14 +34,17 @@ code4m=/usr/share/OVMF/OVMF_CODE_4M.fd vars4m=/usr/share/OVMF/OVMF_VARS_4M.fd
 dxe=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
 loader_guid=B08B403D-827F-4500-861C-17E200548B63 payload_guid=FBB3F083-5787-45AF-BADC-664854100F20
 
-"$root/Tools/build-flash.sh" --payload "$payload" --options "board check" --out "$cases/pair" >"$cases/pair.log" 2>&1 ||
+"$root/Tools/build-flash.sh" --payload "$payload" --options "board check" --platform-drivers --out "$cases/pair" >"$cases/pair.log" 2>&1 ||
   { tail -5 "$cases/pair.log"; echo "FAIL: build-flash.sh wrote no pair"; exit 1; }
 pair=$cases/pair/OVMF_CODE.fd pairvars=$cases/pair/OVMF_VARS.fd
 fv() { "$build/Tools/FvPack/FvPack" --output "$cases/$1" "${@:2}" >/dev/null; }
-fv both.fv --name "$dxe" "$loader_guid=$loader" "$payload_guid=$payload"
-fv loader-only.fv --name "$dxe" "$loader_guid=$loader"
+# Each packed volume holds a file named as the test platform driver, the
+# stand-in that serves tokens 831-833 (no PCD database here to judge).
+standin=6B2F8E14-3D7A-4C59-A1E0-58C4D92B7F36=$payload
+fv both.fv --name "$dxe" "$loader_guid=$loader" "$payload_guid=$payload" "$standin"
+fv loader-only.fv --name "$dxe" "$loader_guid=$loader" "$standin"
 fv payload-only.fv --name 0B3C5D7E-1A2B-4C3D-8E9F-A0B1C2D3E4F5 "$payload_guid=$payload"
-fv elsewhere.fv --name 0B3C5D7E-1A2B-4C3D-8E9F-A0B1C2D3E4F5 "$loader_guid=$loader" "$payload_guid=$payload"
+fv elsewhere.fv --name 0B3C5D7E-1A2B-4C3D-8E9F-A0B1C2D3E4F5 "$loader_guid=$loader" "$payload_guid=$payload" "$standin"
 cat "$pairvars" "$cases/both.fv" >"$cases/unified.fd"
 cat "$pairvars" "$cases/loader-only.fv" >"$cases/no-payload.fd"
 cat "$pairvars" "$cases/loader-only.fv" "$cases/payload-only.fv" >"$cases/payload-moved.fd"
@@ -67,7 +70,7 @@ printf '\x00' | dd of="$cases/crc32-bad.fd" bs=1 seek=$(( $(stat -c %s "$pairvar
 head -c 65536 /dev/urandom >"$cases/random.fd"
 head -c 2000000 "$pair" >"$cases/truncated.fd"
 cp "$code4m" "$cases/bad-checksum.fd"
-printf '\x00' | dd of="$cases/bad-checksum.fd" bs=1 seek=$((0x20)) conv=notrunc status=none
+printf '\x12' | dd of="$cases/bad-checksum.fd" bs=1 seek=$((0x32)) conv=notrunc status=none
 cp "$pair" "$cases/lzma-corrupt.fd"
 printf '\x00\x00\x00\x00' | dd of="$cases/lzma-corrupt.fd" bs=1 seek=$((0x1000)) conv=notrunc status=none
 : >"$cases/none.sha256"
@@ -133,20 +136,21 @@ expect "a bad --known line" 2 "line 1 is not a sha256sum line" "$pair" --known "
 expect "--json" 0 "^    \{\"verdict\": \"ok\", \"subject\": \"boot option\", \"text\": \"Boot0000 \\\\\"CorvaneLoader\\\\\"" \
   "$pair" --vars "$pairvars" --json
 
-# UEFIExtract's listing of the pair: every volume and file the tool read.
+# UEFIExtract's listing of the pair: the files it lists (pad files aside)
+# are the files the tool read, by count, and hold the loader and payload.
 "$check" "$pair" --vars "$pairvars" --json >"$cases/pair.json"
-(cd "$cases" && UEFIExtract "$pair" report >/dev/null 2>&1) || true
-report=$pair.report.txt
+cp "$pair" "$cases/listed.fd"
+UEFIExtract "$cases/listed.fd" report >/dev/null 2>&1 || true
+report=$cases/listed.fd.report.txt
+read_count=$(sed -n 's/^  "read": "\([0-9]*\) volumes and \([0-9]*\) files read".*/\1 \2/p' "$cases/pair.json")
 if [ -f "$report" ]; then
-  read_line=$(sed -n 's/^  "read": "\([0-9]*\) volumes and \([0-9]*\) files read".*/\1 \2/p' "$cases/pair.json")
-  theirs="$(grep -c ' Volume ' "$report") $(grep -Ec '^ *File +\|' "$report" || true)"
-  theirs="$(grep -Ec '\| Volume +\|' "$report") $(grep -Ec '\| File +\|' "$report" | tr -d ' ')"
-  files_nopad=$(grep -E '\| File +\|' "$report" | grep -vc 'Pad' || true)
-  volumes=$(grep -Ec '\| Volume +\|' "$report")
-  if [ "$read_line" = "$volumes $files_nopad" ]; then
-    echo "ok   UEFIExtract's listing: $volumes volumes and $files_nopad files (pad files aside), as the tool read"
+  volumes=$(grep -Ec '^ Volume ' "$report" || true)
+  files=$(grep -E '^ File ' "$report" | grep -Evc '\| Pad ' || true)
+  named=$(grep -Ec "^ File .*($loader_guid|$payload_guid)" "$report" || true)
+  if [ "$read_count" = "$volumes $files" ] && [ "$named" = 2 ]; then
+    echo "ok   UEFIExtract's listing: $volumes volumes and $files files (pad files aside), as the tool read, the loader and payload among them"
   else
-    echo "FAIL UEFIExtract's listing has $volumes volumes and $files_nopad files, the tool read $read_line"
+    echo "FAIL UEFIExtract's listing has $volumes volumes, $files files ($named of them the loader and payload), the tool read $read_count"
     failed=1
   fi
 else
