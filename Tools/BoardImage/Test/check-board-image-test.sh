@@ -50,6 +50,8 @@ cat "$pairvars" "$cases/loader-only.fv" >"$cases/no-payload.fd"
 cat "$pairvars" "$cases/loader-only.fv" "$cases/payload-only.fv" >"$cases/payload-moved.fd"
 cat "$pairvars" "$cases/elsewhere.fv" >"$cases/option-elsewhere.fd"
 cat "$vars4m" "$cases/both.fv" >"$cases/no-option.fd"
+python3 "$fixture" delete "$cases/deleted.fv" "$cases/both.fv" "$payload_guid"
+cat "$pairvars" "$cases/deleted.fv" >"$cases/payload-deleted.fd"
 python3 "$fixture" variable "$cases/full-vars.fd" "$pairvars" 250000
 cat "$cases/full-vars.fd" "$cases/both.fv" >"$cases/full-store.fd"
 # The Brotli fixture: Debian's brotli tool compresses the volume-image
@@ -97,17 +99,22 @@ expect "build-flash.sh's pair" 0 "^ok boot option: Boot0000 \"CorvaneLoader\", e
   "$pair" --vars "$pairvars"
 expect "the pair's loader is the released one" 0 "^ok loader: file $loader_guid at 0x[0-9A-F]+ of volume #2 $dxe .*the released CorvaneLoader.efi" \
   "$pair" --vars "$pairvars"
-expect "the pair's store room" 0 "^ok store: .*[0-9]+ bytes free after a reclaim .*12924 needed" "$pair" --vars "$pairvars"
+room=$(python3 "$fixture" room "$pairvars")
+expect "the pair's store room" 0 "^ok store: .*: $room bytes free after a reclaim .*12924 needed" "$pair" --vars "$pairvars"
+room=$(python3 "$fixture" room "$cases/full-vars.fd")
+expect "a nearly full store" 1 "^error store: .*: $room bytes free after a reclaim .* bytes short, and the firmware hangs on its first boot" \
+  "$cases/full-store.fd"
 expect "the pair, more room needed than there is" 1 "^error store: .* 999999999 needed .* bytes short" \
   "$pair" --vars "$pairvars" --store-needed 999999999
 expect "a unified image packed here" 0 "^ok payload: file $payload_guid .* beside the loader" "$cases/unified.fd"
 expect "the payload removed" 1 "^error payload: no payload $payload_guid in volume #1 $dxe: the loader there will return EFI_NOT_FOUND \(no payload anywhere" \
   "$cases/no-payload.fd"
+expect "the payload's file marked deleted" 1 "^error payload: no payload $payload_guid in volume #1 $dxe: the loader there will return EFI_NOT_FOUND" \
+  "$cases/payload-deleted.fd"
 expect "the payload moved to another volume" 1 "^error payload: .* will return EFI_NOT_FOUND \(a payload is in volume #2 0B3C5D7E" \
   "$cases/payload-moved.fd"
 expect "the option naming another volume" 1 "^error boot option: Boot0000 .*Fv\($dxe\)/FvFile\($loader_guid\) names a volume that holds no loader" \
   "$cases/option-elsewhere.fd"
-expect "a nearly full store" 1 "^error store: .* bytes short, and the firmware hangs on its first boot" "$cases/full-store.fd"
 expect "no boot option yet" 0 "^warning boot option: no Boot#### in the store ends in the loader's file" "$cases/no-option.fd"
 expect "no boot option yet, --strict" 1 "^verdict: this image will not run the loader" "$cases/no-option.fd" --strict
 expect "an unreleased loader" 0 "^warning loader: .*: not a released loader \(none of .*none.sha256\)" \

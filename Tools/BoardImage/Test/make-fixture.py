@@ -9,6 +9,12 @@ UEFI layouts written out here (not from the project's headers).
       INNER.fv; crc32; plain) around it.
   make-fixture.py section OUT INNER.fv
       OUT: the volume-image section of INNER.fv, what METHOD wraps.
+  make-fixture.py delete OUT IN.fv GUID
+      OUT: IN.fv with file GUID marked deleted (its state's bit 0x10,
+      inverted at erase polarity 1; the state is in no checksum).
+  make-fixture.py room VARS.fd
+      prints the store's room after a reclaim: its size less its header and
+      each live variable (header, name, data, to 4 bytes).
   make-fixture.py variable OUT VARS.fd BYTES
       OUT: VARS.fd with one more live variable of BYTES data bytes
       appended to its store.
@@ -77,6 +83,32 @@ def main(argv):
         content = ffs_file(FILE_NAME, 0x0B, wrapped)
         length = (72 + len(content) + 0xFFF) // 0x1000 * 0x1000
         data = volume([content], length)
+    elif kind == "delete":
+        fv = bytearray(open(argv[3], "rb").read())
+        name = uuid.UUID(argv[4]).bytes_le
+        at = struct.unpack_from("<H", fv, 48)[0]
+        while at + 24 <= len(fv) and fv[at:at + 24] != b"\xff" * 24:
+            size = int.from_bytes(fv[at + 20:at + 23], "little")
+            if fv[at:at + 16] == name:
+                fv[at + 23] &= ~0x10 & 0xFF
+                break
+            at = (at + size + 7) // 8 * 8
+        else:
+            sys.exit(f"{argv[3]}: no file {argv[4]}")
+        data = bytes(fv)
+    elif kind == "room":
+        vars_ = open(out, "rb").read()
+        store = struct.unpack_from("<H", vars_, 48)[0]
+        size = struct.unpack_from("<I", vars_, store + 16)[0]
+        at, live = store + 28, 0
+        while struct.unpack_from("<H", vars_, at)[0] == 0x55AA:
+            state = vars_[at + 2]
+            name_size, data_size = struct.unpack_from("<II", vars_, at + 36)
+            record = (60 + name_size + data_size + 3) // 4 * 4
+            live += record if state in (0x3F, 0x3E) else 0
+            at += record
+        print(size - 28 - live)
+        return
     elif kind == "variable":
         vars_ = bytearray(open(argv[3], "rb").read())
         size = int(argv[4])
