@@ -211,7 +211,8 @@ void JudgeBootOptions(BOARD_CHECK &Check) {
     const std::vector<LOADER_COPY *> Copies = CopiesIn(Check, Option.Volume);
     const std::string Path = "Fv(" + FormatGuid(Option.Volume) + ")/FvFile(" + FormatGuid(LOADER_FILE) + ")";
     if (Copies.empty()) {
-      Add(Check, VERDICT::ERROR, "boot option",
+      // The loader may lie in what could not be read.
+      Add(Check, Check.Image->Unreadable.empty() ? VERDICT::ERROR : VERDICT::CANNOT_JUDGE, "boot option",
           Said + ": " + Path + " names a volume that holds no loader (the boot manager cannot load it)");
       continue;
     }

@@ -7,6 +7,8 @@ UEFI layouts written out here (not from the project's headers).
       section is a GUID-defined section of METHOD (brotli: PACKED is
       Debian's brotli tool's output for a volume-image section of
       INNER.fv; crc32; plain) around it.
+  make-fixture.py volume OUT FILE.ffs...
+      OUT: an FFS2 volume holding the FFS files (EDK II's GenFfs writes them).
   make-fixture.py section OUT INNER.fv
       OUT: the volume-image section of INNER.fv, what METHOD wraps.
   make-fixture.py delete OUT IN.fv GUID
@@ -67,6 +69,13 @@ def main(argv):
     kind, out = argv[1], argv[2]
     if kind == "section":
         data = volume_section(open(argv[3], "rb").read())
+    elif kind == "volume":
+        # GenFfs writes the state for erase polarity 0; this volume's is 1.
+        files = [bytearray(open(path, "rb").read()) for path in argv[3:]]
+        for f in files:
+            f[23] ^= 0xFF
+        length = (72 + sum(len(f) + 8 for f in files) + 0xFFF) // 0x1000 * 0x1000
+        data = volume(files, length)
     elif kind == "nested":
         inner = volume_section(open(argv[3], "rb").read())
         method = argv[4]
