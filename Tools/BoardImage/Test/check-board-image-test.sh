@@ -68,6 +68,11 @@ python3 "$fixture" nested "$cases/brotli-cut.fv" "$cases/both.fv" brotli "$cases
 cat "$pairvars" "$cases/brotli-cut.fv" >"$cases/brotli-cut.fd"
 cp "$cases/crc32.fd" "$cases/crc32-bad.fd"
 printf '\x00' | dd of="$cases/crc32-bad.fd" bs=1 seek=$(( $(stat -c %s "$pairvars") + 0x1000 )) conv=notrunc status=none
+# A whole flash: the unified image as the BIOS region behind a flash
+# descriptor, and after it a region holding another loader's volume that
+# is not read.
+python3 "$fixture" descriptor "$cases/whole.fd" "$cases/unified.fd" "$cases/elsewhere.fv"
+python3 "$fixture" descriptor "$cases/whole-cut.fd" "$cases/unified.fd" "$cases/elsewhere.fv" $((64 << 20))
 : >"$cases/empty.fd"
 head -c 65536 /dev/urandom >"$cases/random.fd"
 head -c 2000000 "$pair" >"$cases/truncated.fd"
@@ -130,6 +135,10 @@ expect "corrupt LZMA data" 2 "^cannot-judge image: the section at 0x0 of file 9E
   "$cases/lzma-corrupt.fd" --vars "$pairvars"
 expect "corrupt LZMA data: no loader is not claimed" 2 "^cannot-judge loader: no loader file .* in what could be read" \
   "$cases/lzma-corrupt.fd" --vars "$pairvars"
+expect "a flash descriptor's BIOS region" 0 "^check-board-image: .*whole.fd: 2 volumes and 3 files read, in the BIOS region 0x1000 to 0x[0-9A-F]+FFF behind a flash descriptor" \
+  "$cases/whole.fd"
+expect "a flash descriptor's BIOS region past the image" 2 "BIOS region \(0x1000 to 0x3FFFFFF\) ends past the image's" \
+  "$cases/whole-cut.fd"
 expect "an empty file" 2 "is not a firmware image: no firmware volume in it" "$cases/empty.fd"
 expect "random bytes" 2 "is not a firmware image" "$cases/random.fd"
 expect "a truncated image" 2 "(truncated image|no firmware volume could be read)" "$cases/truncated.fd" --vars "$pairvars"

@@ -14,6 +14,11 @@ UEFI layouts written out here (not from the project's headers).
   make-fixture.py delete OUT IN.fv GUID
       OUT: IN.fv with file GUID marked deleted (its state's bit 0x10,
       inverted at erase polarity 1; the state is in no checksum).
+  make-fixture.py descriptor OUT BIOS.fd AFTER [LIMIT]
+      OUT: a whole flash: an Intel flash descriptor (signature 0x0FF0A55A
+      at 0x10, the region table at 0x40), the BIOS region BIOS.fd from
+      0x1000, then AFTER (another region's bytes, outside the BIOS
+      region). LIMIT, in bytes, sets the BIOS region's end instead.
   make-fixture.py room VARS.fd
       prints the store's room after a reclaim: its size less its header and
       each live variable (header, name, data, to 4 bytes).
@@ -105,6 +110,15 @@ def main(argv):
         else:
             sys.exit(f"{argv[3]}: no file {argv[4]}")
         data = bytes(fv)
+    elif kind == "descriptor":
+        bios = open(argv[3], "rb").read()
+        bios += b"\xff" * (-len(bios) % 0x1000)
+        after = open(argv[4], "rb").read()
+        end = int(argv[5]) if len(argv) > 5 else 0x1000 + len(bios)
+        head = bytearray(b"\xff" * 0x1000)
+        struct.pack_into("<II", head, 0x10, 0x0FF0A55A, 0x00040000)  # FLMAP0: region table at 4 * 16
+        struct.pack_into("<II", head, 0x40, 0x00000000, 1 | ((end - 1) >> 12) << 16)  # FLREG0, FLREG1 (BIOS)
+        data = bytes(head) + bios + after
     elif kind == "room":
         vars_ = open(out, "rb").read()
         store = struct.unpack_from("<H", vars_, 48)[0]
