@@ -68,6 +68,21 @@ python3 "$fixture" nested "$cases/brotli-cut.fv" "$cases/both.fv" brotli "$cases
 cat "$pairvars" "$cases/brotli-cut.fv" >"$cases/brotli-cut.fd"
 cp "$cases/crc32.fd" "$cases/crc32-bad.fd"
 printf '\x00' | dd of="$cases/crc32-bad.fd" bs=1 seek=$(( $(stat -c %s "$pairvars") + 0x1000 )) conv=notrunc status=none
+# Tokens 831-833 in a DXE PCD database of the test's own writing, with no
+# provider beside the loader.
+fv bare.fv --name "$dxe" "$loader_guid=$loader" "$payload_guid=$payload"
+for token in uint8 boolean uint16 vpd hii; do
+  python3 "$fixture" pcd "$cases/pcd-$token.fv" 833 "$token"
+  cat "$pairvars" "$cases/bare.fv" "$cases/pcd-$token.fv" >"$cases/tokens-$token.fd"
+done
+python3 "$fixture" pcd "$cases/pcd-short.fv" 830 uint8
+cat "$pairvars" "$cases/bare.fv" "$cases/pcd-short.fv" >"$cases/tokens-short.fd"
+cat "$pairvars" "$cases/bare.fv" >"$cases/tokens-none.fd"
+# The provider beside the loader, with its three settings, with two.
+for settings in 3 2; do
+  python3 "$fixture" provider "$cases/provider-$settings.fv" "$build/CorvanePcdTokens.efi" "$settings"
+  cat "$pairvars" "$cases/bare.fv" "$cases/provider-$settings.fv" >"$cases/provider-$settings.fd"
+done
 # A whole flash: the unified image as the BIOS region behind a flash
 # descriptor, and after it a region holding another loader's volume that
 # is not read.
@@ -135,6 +150,21 @@ expect "corrupt LZMA data" 2 "^cannot-judge image: the section at 0x0 of file 9E
   "$cases/lzma-corrupt.fd" --vars "$pairvars"
 expect "corrupt LZMA data: no loader is not claimed" 2 "^cannot-judge loader: no loader file .* in what could be read" \
   "$cases/lzma-corrupt.fd" --vars "$pairvars"
+token831="^[a-z]+ tokens: token 831 is a dynamic PCD the database does not name, "
+expect "token 831 a UINT8" 0 "${token831}UINT8, default value, DXE database; with no provider the loader overwrites whatever this PCD holds" \
+  "$cases/tokens-uint8.fd"
+expect "token 831 a BOOLEAN" 1 "${token831}BOOLEAN, .*: not UINT8 \(a BOOLEAN is 1 byte too, but not one\)" "$cases/tokens-boolean.fd"
+expect "token 831 a UINT16" 1 "${token831}UINT16, .*: not UINT8, so the loader's Set8 fails" "$cases/tokens-uint16.fd"
+expect "token 831 in VPD" 1 "${token831}UINT8, VPD, .*: VPD storage is read-only" "$cases/tokens-vpd.fd"
+expect "token 831 in an HII variable" 0 "${token831}UINT8, HII variable, DXE database; each Set8 writes the variable Setup of 2A1D0B3C-4E5F-4A6B-8C7D-9E0F1A2B3C4D at offset 3" \
+  "$cases/tokens-hii.fd"
+expect "830 tokens" 1 "^error tokens: token 831 is missing \(the PCD databases number 830 tokens\) and no provider .* a DEBUG board stops" \
+  "$cases/tokens-short.fd"
+expect "no PCD database, no provider" 1 "^error tokens: token 833 is missing \(no PCD database in the image\)" "$cases/tokens-none.fd"
+expect "the provider and its settings" 0 "^ok tokens: 831-833 served by the provider file 2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53 at 0x[0-9A-F]+ of volume #2" \
+  "$cases/provider-3.fd"
+expect "the provider without one of its settings" 1 "^error tokens: the provider .* lacks its settings as UINT8 DynamicEx tokens: gCorvaneLoaderPkgTokenSpaceGuid.PcdLoaderSetting833 \(0x341\); its Set8Ex fails" \
+  "$cases/provider-2.fd"
 expect "a flash descriptor's BIOS region" 0 "^check-board-image: .*whole.fd: 2 volumes and 3 files read, in the BIOS region 0x1000 to 0x[0-9A-F]+FFF behind a flash descriptor" \
   "$cases/whole.fd"
 expect "a flash descriptor's BIOS region past the image" 2 "BIOS region \(0x1000 to 0x3FFFFFF\) ends past the image's" \

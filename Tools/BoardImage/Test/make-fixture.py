@@ -19,6 +19,19 @@ UEFI layouts written out here (not from the project's headers).
       at 0x10, the region table at 0x40), the BIOS region BIOS.fd from
       0x1000, then AFTER (another region's bytes, outside the BIOS
       region). LIMIT, in bytes, sets the BIOS region's end instead.
+  make-fixture.py pcd OUT TOKENS CASE
+      OUT: an FFS2 volume holding a PCD driver file (80CF7257-87AB-47F9-
+      A3FE-D50B76D89541, type 0x07) whose raw section is a DXE PCD database
+      (layout version 7) of TOKENS tokens, all UINT8 default values but
+      token 831, which is CASE: uint8, boolean, uint16, vpd or hii (the
+      variable "Setup" of 2A1D0B3C-4E5F-4A6B-8C7D-9E0F1A2B3C4D at offset 3).
+  make-fixture.py provider OUT PROVIDER.efi SETTINGS
+      OUT: an FFS2 volume the DXE core dispatches (a stand-in DXE core file
+      in it), holding the token provider PROVIDER.efi as file
+      2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53 (type 0x07, a PE32 section) and a
+      PCD driver whose DXE database of 3 UINT8 tokens maps SETTINGS of the
+      provider's settings (DynamicEx 0x33F, 0x340, 0x341 of token space
+      5E0A3C71-9B2D-4F86-A4C3-7D19E2B05F48) to them.
   make-fixture.py room VARS.fd
       prints the store's room after a reclaim: its size less its header and
       each live variable (header, name, data, to 4 bytes).
@@ -70,6 +83,46 @@ def volume(files, length):
     return bytes(header) + body + b"\xff" * (length - 72 - len(body))
 
 
+PCD_SIGNATURE = uuid.UUID("3C7D193C-682C-4C14-A68F-552DEA4F437E").bytes_le
+PCD_DRIVER = uuid.UUID("80CF7257-87AB-47F9-A3FE-D50B76D89541").bytes_le
+HII_GUID = uuid.UUID("2A1D0B3C-4E5F-4A6B-8C7D-9E0F1A2B3C4D").bytes_le
+
+
+SETTINGS_SPACE = uuid.UUID("5E0A3C71-9B2D-4F86-A4C3-7D19E2B05F48").bytes_le
+PROVIDER = uuid.UUID("2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53").bytes_le
+DXE_CORE = uuid.UUID("D6A2CB7F-6A18-4E2F-B43B-9920A733700A").bytes_le
+
+
+def pcd_database(count, case, settings=0):
+    # Header (80 bytes), local token table, GUID table, string table, the
+    # variable head, the VPD head and one shared value byte.
+    tokens = 80
+    guids = tokens + 4 * count
+    strings = guids + 32
+    name = "Setup\0".encode("utf-16-le")
+    head = strings + len(name)
+    vpd = head + 20
+    value = vpd + 4
+    ex_map = value + 4
+    length = ex_map + 8 * settings
+    uint8 = (0x1 << 24) | value
+    entries = [uint8] * count
+    if count >= 831:
+        entries[830] = {"uint8": uint8, "boolean": uint8 | (1 << 20), "uint16": (0x2 << 24) | value,
+                        "vpd": (0x4 << 28) | (0x1 << 24) | vpd, "hii": (0x8 << 28) | (0x1 << 24) | head}[case]
+    blob = bytearray(length)
+    struct.pack_into("<16sIIQII7IHHH", blob, 0, PCD_SIGNATURE, 7, length, 0, length, 0,
+                     tokens, ex_map, guids, strings, length, length, 0, count, settings, 1 + (settings > 0))
+    for index in range(settings):
+        struct.pack_into("<IHH", blob, ex_map + 8 * index, 0x33F + index, index + 1, 1)
+    struct.pack_into(f"<{count}I", blob, tokens, *entries)
+    blob[guids:guids + 32] = HII_GUID + SETTINGS_SPACE
+    blob[strings:strings + len(name)] = name
+    struct.pack_into("<IIHHIHH", blob, head, 0, value, 0, 3, 7, 0, 0)
+    struct.pack_into("<I", blob, vpd, 0x40)
+    return bytes(blob)
+
+
 def main(argv):
     kind, out = argv[1], argv[2]
     if kind == "section":
@@ -119,6 +172,15 @@ def main(argv):
         struct.pack_into("<II", head, 0x10, 0x0FF0A55A, 0x00040000)  # FLMAP0: region table at 4 * 16
         struct.pack_into("<II", head, 0x40, 0x00000000, 1 | ((end - 1) >> 12) << 16)  # FLREG0, FLREG1 (BIOS)
         data = bytes(head) + bios + after
+    elif kind == "pcd":
+        content = ffs_file(PCD_DRIVER, 0x07, section(0x19, pcd_database(int(argv[3]), argv[4])))
+        data = volume([content], (72 + len(content) + 8 + 0xFFF) // 0x1000 * 0x1000)
+    elif kind == "provider":
+        image = open(argv[3], "rb").read()
+        files = [ffs_file(DXE_CORE, 0x05, section(0x19, b"stand-in DXE core")),
+                 ffs_file(PROVIDER, 0x07, section(0x10, image)),
+                 ffs_file(PCD_DRIVER, 0x07, section(0x19, pcd_database(3, "uint8", int(argv[4]))))]
+        data = volume(files, (72 + sum(len(f) + 8 for f in files) + 0xFFF) // 0x1000 * 0x1000)
     elif kind == "room":
         vars_ = open(out, "rb").read()
         store = struct.unpack_from("<H", vars_, 48)[0]
