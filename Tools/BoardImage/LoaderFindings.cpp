@@ -159,8 +159,9 @@ void JudgeLoaderCopies(BOARD_CHECK &Check) {
     }
     if (Version == nullptr) {
       Add(Check, VERDICT::WARNING, "loader",
-          "the copy in " + VolumeText(Image.Volumes[File->Volume]) + " has no VERSION section: a binary rule without "
-          "one replaced the platform's (a second [Rule.Common.UEFI_APPLICATION.BINARY] of the same name?)");
+          "the copy in " + VolumeText(Image.Volumes[File->Volume]) + " has no VERSION section (a platform's binary "
+          "rule adds one from VERSION_STRING; a second [Rule.Common.UEFI_APPLICATION.BINARY] replaces it with no "
+          "message)");
     }
     const std::string Pages = PageChecks(Copy.Image);
     if (!Pages.empty()) {
