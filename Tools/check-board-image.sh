@@ -3,7 +3,7 @@
 # CorvaneLoader can run from it, as the image stands.
 #
 # Usage: Tools/check-board-image.sh IMAGE [--vars VARS] [--json] [--known FILE]
-#                                   [--strict] [--store-needed BYTES] [--help]
+#                                   [--strict] [--store-needed BYTES] [--list] [--help]
 #
 # IMAGE                a unified flash image (OVMF.fd-style: the variable
 #                      store and the code in one file), a code image with
@@ -20,6 +20,8 @@
 #                      variable store (default: the largest measured on the
 #                      firmware the project tests, 12,924 bytes on Debian
 #                      12's 4 MiB OVMF)
+# --list               also list every volume and file read (its name, type
+#                      and offset), before the findings
 #
 # The image is read as the firmware finds it: every firmware volume, those
 # nested in volume-image sections too, their LZMA (plain and with the x86

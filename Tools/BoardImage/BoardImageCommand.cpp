@@ -20,7 +20,7 @@ constexpr int EXIT_FINDINGS = 1;
 constexpr int EXIT_CANNOT_JUDGE = 2;
 
 constexpr char USAGE[] =
-    "usage: check-board-image IMAGE [--vars VARS] [--json] [--known FILE] [--strict] [--store-needed BYTES]\n"
+    "usage: check-board-image IMAGE [--vars VARS] [--json] [--known FILE] [--strict] [--store-needed BYTES] [--list]\n"
     "Judges a board's finished flash image (a unified image, or a code image with --vars) before it is\n"
     "flashed: every copy of the loader, the payload beside it, PCD tokens 831-833, the boot options that\n"
     "start it, the variable store's room, and PCR 4 predicted. One line per finding, each with its\n"
@@ -28,6 +28,7 @@ constexpr char USAGE[] =
     "  --vars VARS           the variable store's image, when IMAGE holds none\n"
     "  --known FILE          released images' SHA-256, as sha256sum writes them (the package's Binaries.sha256)\n"
     "  --strict              warnings stop the check too\n"
+    "  --list                also list every volume and file read, before the findings\n"
     "  --store-needed BYTES  the room the firmware's first boot writes into the store (default: the largest\n"
     "                        measured)\n"
     "Exit status: 0 good (warnings allowed), 1 a finding that stops a boot, 2 a bad argument or an image it\n"
@@ -36,15 +37,15 @@ constexpr char USAGE[] =
 
 struct COMMAND {
   std::string Image, Vars, Known;
-  bool Json = false, Strict = false;
+  bool Json = false, Strict = false, List = false;
   UINTN StoreNeeded = 0;
 };
 
 std::string ParseArguments(const std::vector<std::string> &Arguments, COMMAND &Command) {
   for (size_t Index = 0; Index < Arguments.size(); Index++) {
     const std::string &Argument = Arguments[Index];
-    if (Argument == "--json" || Argument == "--strict") {
-      (Argument == "--json" ? Command.Json : Command.Strict) = true;
+    if (Argument == "--json" || Argument == "--strict" || Argument == "--list") {
+      (Argument == "--json" ? Command.Json : Argument == "--list" ? Command.List : Command.Strict) = true;
       continue;
     }
     if (Argument == "--vars" || Argument == "--known" || Argument == "--store-needed") {
@@ -266,6 +267,17 @@ void Print(const COMMAND &Command, int Status, const BOARD_CHECK &Check, std::os
     return;
   }
   Output << "check-board-image: " << Command.Image << ": " << Read << "\n";
+  for (UINTN Index = 0; Command.List && Index < Image.Volumes.size(); Index++) {
+    const FOUND_VOLUME &Volume = Image.Volumes[Index];
+    Output << "list " << VolumeText(Volume) << ": " << Volume.Length << " bytes, file system "
+           << FormatGuid(Volume.FileSystem) << ", " << Volume.Where << "\n";
+    for (const FOUND_FILE &File : Image.Files) {
+      if (File.Volume == Index) {
+        Output << "list   file " << FormatGuid(File.Name) << ", type " << Hex(File.Type) << ", at " << Hex(File.Offset)
+               << "\n";
+      }
+    }
+  }
   for (const FINDING &Finding : Check.Findings) {
     Output << VerdictName(Finding.Verdict) << " " << Finding.Subject << ": " << Finding.Text << "\n";
   }

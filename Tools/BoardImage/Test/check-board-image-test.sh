@@ -182,21 +182,25 @@ expect "a bad --known line" 2 "line 1 is not a sha256sum line" "$pair" --known "
 expect "--json" 0 "^    \{\"verdict\": \"ok\", \"subject\": \"boot option\", \"text\": \"Boot0000 \\\\\"CorvaneLoader\\\\\"" \
   "$pair" --vars "$pairvars" --json
 
-# UEFIExtract's listing of the pair: the files it lists (pad files aside)
-# are the files the tool read, by count, and hold the loader and payload.
+# UEFIExtract's listing of the pair: the volumes it lists, and the names
+# of its files (pad files aside), are the tool's, in the same order.
 "$check" "$pair" --vars "$pairvars" --json >"$cases/pair.json"
+"$check" "$pair" --vars "$pairvars" --list >"$cases/pair.list" || true
 cp "$pair" "$cases/listed.fd"
 UEFIExtract "$cases/listed.fd" report >/dev/null 2>&1 || true
 report=$cases/listed.fd.report.txt
-read_count=$(sed -n 's/^  "read": "\([0-9]*\) volumes and \([0-9]*\) files read".*/\1 \2/p' "$cases/pair.json")
+guid='[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}'
 if [ -f "$report" ]; then
-  volumes=$(grep -Ec '^ Volume ' "$report" || true)
-  files=$(grep -E '^ File ' "$report" | grep -Evc '\| Pad ' || true)
-  named=$(grep -Ec "^ File .*($loader_guid|$payload_guid)" "$report" || true)
-  if [ "$read_count" = "$volumes $files" ] && [ "$named" = 2 ]; then
-    echo "ok   UEFIExtract's listing: $volumes volumes and $files files (pad files aside), as the tool read, the loader and payload among them"
+  grep -E '^ (Volume|File) ' "$report" | grep -Ev '^ File +\| Pad ' |
+    sed -E "s/^ (Volume|File) .*[|] -+ ($guid).*/\1 \2/; s/^ (Volume) .*/\1/" >"$cases/theirs"
+  sed -nE "s/^list (volume) #[0-9]+ ($guid|\(unnamed\)).*/Volume \2/p; s/^list   file ($guid),.*/File \1/p" "$cases/pair.list" |
+    sed -E 's/^Volume .*/Volume/' >"$cases/ours"
+  sed -E 's/^Volume .*/Volume/' "$cases/theirs" >"$cases/theirs.volumes"
+  if [ -s "$cases/ours" ] && cmp -s "$cases/ours" "$cases/theirs.volumes"; then
+    echo "ok   UEFIExtract's listing: $(grep -c '^Volume' "$cases/ours") volumes and $(grep -c '^File' "$cases/ours") files (pad files aside) by name, in the tool's order"
   else
-    echo "FAIL UEFIExtract's listing has $volumes volumes, $files files ($named of them the loader and payload), the tool read $read_count"
+    echo "FAIL UEFIExtract's listing differs from the tool's (<: the tool, >: UEFIExtract):"
+    diff "$cases/ours" "$cases/theirs.volumes" | head -20 | sed 's/^/       /'
     failed=1
   fi
 else
