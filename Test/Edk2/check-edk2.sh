@@ -23,8 +23,10 @@
 #                 error line but the preferred-base ConvertPages line and
 #                 the two images returning the payload's status. Also:
 #                 Tools/check-pcd-tokens.sh on the build finds 831 to 833
-#                 missing, and its size of every token agrees with what the
-#                 firmware's own GetSize says at run time; UEFIExtract finds
+#                 served by the token provider CorvanePcdTokens from the
+#                 board's three settings, and its size of every token
+#                 agrees with what the firmware's own GetSize says at run
+#                 time; UEFIExtract finds
 #                 the loader's file in the DXE volume with its VERSION
 #                 section (OVMF's binary rule) and in CORVANEFV.
 # --release       the same boot of a RELEASE build, without the debug log;
@@ -111,15 +113,29 @@ debug_log=$debug_log.text
 echo "     $current: one boot of $(tenths "$flash_boot_ms") s ($flash_stopped_for); console and QEMU log in $text, debug log in $debug_log"
 
 # ---- Tools/check-pcd-tokens.sh on the build ----
+# On the platform's directory: its pcd/ copy of the build's databases,
+# AutoGen.h files and report, and DXEFV.Fv, where the provider is.
 current="$kind/pcd-tokens"
 tokens=$work/pcd-tokens.txt
 status=0
-"$root/Tools/check-pcd-tokens.sh" --all "$platform/pcd" >"$tokens" 2>&1 || status=$?
-if [ "$status" = 1 ] && grep -qxE '83[123]: missing \(the database numbers its tokens 1 to [0-9]+\)' "$tokens" &&
-   [ "$(grep -cE '^83[123]: missing ' "$tokens")" = 3 ]; then
-  pass "Tools/check-pcd-tokens.sh finds 831 to 833 missing: $(grep -m1 '^831: ' "$tokens")"
+"$root/Tools/check-pcd-tokens.sh" --all "$platform" >"$tokens" 2>&1 || status=$?
+if [ "$kind" = control ]; then
+  if [ "$status" = 1 ] && grep -qxE '83[123]: missing \(the database numbers its tokens 1 to [0-9]+\)' "$tokens" &&
+     [ "$(grep -cE '^83[123]: missing ' "$tokens")" = 3 ]; then
+    pass "Tools/check-pcd-tokens.sh finds 831 to 833 missing: $(grep -m1 '^831: ' "$tokens")"
+  else
+    fail "Tools/check-pcd-tokens.sh (exit $status) did not find 831 to 833 missing: $(tr '\n' '|' <"$tokens")"
+  fi
 else
-  fail "Tools/check-pcd-tokens.sh (exit $status) did not find 831 to 833 missing: $(tr '\n' '|' <"$tokens")"
+  # The settings' token space is named as the platform's report names it.
+  served=0 volume=$(sed 's/[][\.*^$()+?{}|]/\\&/g' <<<"$platform/DXEFV.Fv")
+  for setting in 831:0x33f 832:0x340 833:0x341; do
+    grep -qE "^${setting%%:*}: served by the token provider CorvanePcdTokens \($volume\) from token [0-9]+: gCorvane(Board|LoaderPkg)TokenSpaceGuid\.PcdLoaderSetting${setting%%:*}, DynamicEx ${setting#*:} of token space $BOARD_SPACE; UINT8, 1 byte, default value, DXE database\$" "$tokens" &&
+      served=$((served + 1))
+  done
+  [ "$status" = 0 ] && [ "$served" = 3 ] &&
+    pass "Tools/check-pcd-tokens.sh finds 831 to 833 served by CorvanePcdTokens in DXEFV.Fv from the board's settings: $(grep -m1 '^831: ' "$tokens")" ||
+    fail "Tools/check-pcd-tokens.sh (exit $status) did not find 831 to 833 served by the provider from the board's settings: $(grep -E '^83[123]: ' "$tokens" | tr '\n' '|')"
 fi
 
 # ---- The loader's file in the volumes, as UEFIExtract reads them ----

@@ -214,23 +214,13 @@ expect 2 "edk2-platform.sh: --control and --bare are two different builds; give 
 expect 2 "edk2-platform.sh: CORVANE_EDK2_VERSION must be a Debian version, not '../x'" \
   env CORVANE_EDK2_VERSION=../x "$tools/edk2-platform.sh" --out "$cases/out"
 expect 1 "edk2-platform.sh: --out $cases/Text.efi is not a directory" "$tools/edk2-platform.sh" --out "$cases/Text.efi"
-mkdir -p "$cases/pcd-bad/X64"
-echo "not a database" >"$cases/pcd-bad/X64/PEIPcdDataBase.raw"
-cp "$cases/pcd-bad/X64/PEIPcdDataBase.raw" "$cases/pcd-bad/X64/DXEPcdDataBase.raw"
 expect 2 "check-pcd-tokens.sh: no BUILD_DIR given" "$tools/check-pcd-tokens.sh" --all
 expect 2 "check-pcd-tokens.sh: unknown option '--tokens'" "$tools/check-pcd-tokens.sh" --tokens "$cases"
 expect 2 "check-pcd-tokens.sh: one BUILD_DIR, not '$cases' and '$cases/esp'" "$tools/check-pcd-tokens.sh" "$cases" "$cases/esp"
 expect 1 "check-pcd-tokens.sh: $cases/Text.efi is not a directory" "$tools/check-pcd-tokens.sh" "$cases/Text.efi"
 expect 1 "check-pcd-tokens.sh: $cases/esp holds no PEI and DXE PCD database" "$tools/check-pcd-tokens.sh" "$cases/esp"
-expect 1 "check-pcd-tokens.sh: $cases/pcd-bad/X64/PEIPcdDataBase.raw is not a PCD database" \
-  "$tools/check-pcd-tokens.sh" "$cases/pcd-bad"
-# A database's signature with a header whose token table runs past the file.
-mkdir -p "$cases/pcd-cut/X64"
-{ printf '\x3c\x19\x7d\x3c\x2c\x68\x14\x4c\xa6\x8f\x55\x2d\xea\x4f\x43\x7e'; head -c 52 /dev/zero; printf '\xff\xff'; head -c 4 /dev/zero; } \
-  >"$cases/pcd-cut/X64/PEIPcdDataBase.raw"
-cp "$cases/pcd-cut/X64/PEIPcdDataBase.raw" "$cases/pcd-cut/X64/DXEPcdDataBase.raw"
-expect 1 "check-pcd-tokens.sh: $cases/pcd-cut/X64/PEIPcdDataBase.raw: its tables run past its 74 bytes" \
-  "$tools/check-pcd-tokens.sh" "$cases/pcd-cut"
+# Databases that are not ones: Tools/PcdCheck/Test/check-pcd-tokens-test.sh,
+# since reading them takes the program the command builds.
 expect 2 "launch-instructions.sh: unexpected argument 'x'" "$tools/launch-instructions.sh" x
 expect 2 "check-reproducible.sh: unexpected argument 'x'" "$steps/check-reproducible.sh" x
 mkdir -p "$cases/unpacked/Tools/Steps"

@@ -13,15 +13,18 @@ namespace {
 
 constexpr UINTN HEADER_SIZE = sizeof(PCD_DATABASE_HEADER);
 
+// Whether Size bytes at Offset end by Limit.
+bool Fits(UINT64 Offset, UINT64 Size, UINT64 Limit) { return Offset <= Limit && Size <= Limit - Offset; }
+
 struct BLOB {
   const std::vector<UINT8> &Bytes;
   UINT64 Limit;  // the database's Length, within Bytes
 
-  bool In(UINT64 Offset, UINT64 Size) const { return Offset <= Limit && Size <= Limit - Offset; }
+  bool In(UINT64 Offset, UINT64 Size) const { return Fits(Offset, Size, Limit); }
   UINT64 Field(UINT64 Offset, UINTN Width) const { return ReadLe(Bytes, static_cast<UINTN>(Offset), Width); }
 };
 
-std::string Hex32(UINT64 Value) {
+std::string Hex(UINT64 Value) {
   char Text[24];
   std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
@@ -42,7 +45,7 @@ std::string CheckTable(const BLOB &Blob, const char *What, UINT64 Offset, UINT64
   if (Blob.In(Offset, Count * Size)) {
     return "";
   }
-  return std::string("its ") + What + " (" + Plural(Count, "entry", "entries") + " at offset " + Hex32(Offset) +
+  return std::string("its ") + What + " (" + Plural(Count, "entry", "entries") + " at offset " + Hex(Offset) +
          ") runs past its " + std::to_string(Blob.Limit) + " bytes";
 }
 
@@ -109,7 +112,7 @@ std::string ReadToken(const BLOB &Blob, const PCD_DATABASE_HEADER &Header, UINT3
     // (a VPD value is always as large as it may be).
     const UINT64 At = UINT64(Header.SizeTableOffset) + 4 * Pointers;
     if (!Blob.In(At, 4)) {
-      return TokenError(Number, Entry, "is VOID*, and its sizes at offset " + Hex32(At) + " lie past its " +
+      return TokenError(Number, Entry, "is VOID*, and its sizes at offset " + Hex(At) + " lie past its " +
                                            std::to_string(Blob.Limit) + " bytes");
     }
     Pointers++;
@@ -124,7 +127,7 @@ std::string ReadToken(const BLOB &Blob, const PCD_DATABASE_HEADER &Header, UINT3
     case PCD_STORAGE::Default:
       // Values that start as zero lie past Length, in the part the PCD
       // driver adds and clears.
-      if (!(BLOB{Blob.Bytes, Blob.Limit + Header.UninitDataBaseSize}.In(Token.Offset, Token.Size))) {
+      if (!Fits(Token.Offset, Token.Size, Blob.Limit + Header.UninitDataBaseSize)) {
         return TokenError(Number, Entry,
                           "has its value past its " + std::to_string(Blob.Limit) + " bytes and " +
                               std::to_string(Header.UninitDataBaseSize) + " zero-initialised ones");
@@ -140,13 +143,14 @@ std::string ReadToken(const BLOB &Blob, const PCD_DATABASE_HEADER &Header, UINT3
         return TokenError(Number, Entry, "names GUID " + std::to_string(Guid) + " of " +
                                              std::to_string(Header.GuidTableCount) + " for its variable");
       }
-      std::memcpy(&Token.VariableGuid, &Blob.Bytes[Header.GuidTableOffset + 16 * Guid], sizeof(EFI_GUID));
+      Token.VariableGuid = GuidAt(Blob.Bytes, static_cast<UINTN>(Header.GuidTableOffset + 16 * Guid));
       Token.VariableOffset = static_cast<UINT16>(Blob.Field(Head + offsetof(PCD_VARIABLE_HEAD, Offset), 2));
       Token.VariableAttributes = static_cast<UINT32>(Blob.Field(Head + offsetof(PCD_VARIABLE_HEAD, Attributes), 4));
       const UINT64 Name = UINT64(Header.StringTableOffset) + Blob.Field(Head, 4);
       if (!ReadString(Blob, Name, 2, Token.VariableName)) {
-        return TokenError(Number, Entry, "has a variable name at offset " + Hex32(Name) + " that does not end within its " +
-                                             std::to_string(Blob.Limit) + " bytes");
+        return TokenError(Number, Entry,
+                          "has a variable name at offset " + Hex(Name) + " that does not end within its " +
+                              std::to_string(Blob.Limit) + " bytes");
       }
       break;
     }
@@ -183,7 +187,8 @@ std::string ReadPcdDatabase(const std::vector<UINT8> &Bytes, PCD_PHASE Phase, PC
            std::to_string(PCD_DATABASE_VERSION) + ", the one read here";
   }
   if (Header.Length < HEADER_SIZE || Header.Length > Bytes.size()) {
-    return "its header gives it " + Plural(Header.Length, "byte", "bytes") + ", and it has " + std::to_string(Bytes.size());
+    return "its header gives it " + Plural(Header.Length, "byte", "bytes") + ", and it has " +
+           std::to_string(Bytes.size());
   }
   const BLOB Blob{Bytes, Header.Length};
   Read.Length = Header.Length;
@@ -191,7 +196,8 @@ std::string ReadPcdDatabase(const std::vector<UINT8> &Bytes, PCD_PHASE Phase, PC
   const UINT64 Count = Header.LocalTokenCount;
   std::string Error = CheckTable(Blob, "local token table", Header.LocalTokenNumberTableOffset, Count, 4);
   if (Error.empty()) {
-    Error = CheckTable(Blob, "DynamicEx map", Header.ExMapTableOffset, Header.ExTokenCount, sizeof(PCD_DYNAMICEX_MAPPING));
+    Error = CheckTable(Blob, "DynamicEx map", Header.ExMapTableOffset, Header.ExTokenCount,
+                       sizeof(PCD_DYNAMICEX_MAPPING));
   }
   if (Error.empty()) {
     Error = CheckTable(Blob, "GUID table", Header.GuidTableOffset, Header.GuidTableCount, sizeof(EFI_GUID));
@@ -232,11 +238,11 @@ std::string ReadPcdDatabase(const std::vector<UINT8> &Bytes, PCD_PHASE Phase, PC
     Ex.ExTokenNumber = static_cast<UINT32>(Blob.Field(At, 4));
     Ex.TokenNumber = static_cast<UINT32>(Blob.Field(At + offsetof(PCD_DYNAMICEX_MAPPING, TokenNumber), 2));
     const UINT64 Guid = Blob.Field(At + offsetof(PCD_DYNAMICEX_MAPPING, ExGuidIndex), 2);
-    const std::string What = "its DynamicEx entry " + std::to_string(Index + 1) + " (" + Hex32(Ex.ExTokenNumber) + ")";
+    const std::string What = "its DynamicEx entry " + std::to_string(Index + 1) + " (" + Hex(Ex.ExTokenNumber) + ")";
     if (Guid >= Header.GuidTableCount) {
       return What + " names GUID " + std::to_string(Guid) + " of " + std::to_string(Header.GuidTableCount);
     }
-    std::memcpy(&Ex.TokenSpace, &Bytes[Header.GuidTableOffset + 16 * Guid], sizeof(EFI_GUID));
+    Ex.TokenSpace = GuidAt(Bytes, static_cast<UINTN>(Header.GuidTableOffset + 16 * Guid));
     // The PEI database numbers its own tokens from 1; the DXE database's
     // numbers count the PEI database's first, checked with both at hand.
     if (Ex.TokenNumber == 0 || (Phase == PCD_PHASE::Pei && Ex.TokenNumber > Count)) {
@@ -268,7 +274,7 @@ std::string NumberPcdTokens(const PCD_DATABASE &Pei, const PCD_DATABASE &Dxe, st
     for (const PCD_EX_TOKEN &Ex : Database->ExTokens) {
       if (Ex.TokenNumber < First || Ex.TokenNumber > Last) {
         return std::string("the ") + PcdPhaseName(Database->Phase) + " database's DynamicEx " +
-               Hex32(Ex.ExTokenNumber) + " of token space " + FormatGuid(Ex.TokenSpace) + " names token " +
+               Hex(Ex.ExTokenNumber) + " of token space " + FormatGuid(Ex.TokenSpace) + " names token " +
                std::to_string(Ex.TokenNumber) + ", and its tokens are " + std::to_string(First) + " to " +
                std::to_string(Last);
       }

@@ -222,7 +222,8 @@ const BROKEN BrokenDatabases[] = {
     {"a PEI DynamicEx entry past its tokens", "PEIPcdDataBase.raw",
      [](std::vector<UINT8> &B) { Put16(B, 0x6C + 4, 26); },
      "its DynamicEx entry 1 (0x30005) names token 26, and it has tokens 1 to 25"},
-    {"HII and VPD storage at once", "DXEPcdDataBase.raw", [](std::vector<UINT8> &B) { Put32(B, DXE_LOCALS, 0xC1000148); },
+    {"HII and VPD storage at once", "DXEPcdDataBase.raw",
+     [](std::vector<UINT8> &B) { Put32(B, DXE_LOCALS, 0xC1000148); },
      "its token 1 (entry 0xC1000148) names no storage"},
     {"datum type 3", "DXEPcdDataBase.raw", [](std::vector<UINT8> &B) { Put32(B, DXE_LOCALS, 0x03000148); },
      "its token 1 (entry 0x03000148) names no datum type"},
@@ -260,8 +261,8 @@ TEST(PcdDatabase, BrokenDatabasesAreRefusedWithWhereAndWhy) {
     Case.Edit(Bytes);
     PCD_DATABASE Database;
     Database.Length = 1;
-    const std::string Error = ReadPcdDatabase(
-        Bytes, std::string(Case.Fixture).rfind("PEI", 0) == 0 ? PCD_PHASE::Pei : PCD_PHASE::Dxe, Database);
+    const PCD_PHASE Phase = std::string(Case.Fixture) == "PEIPcdDataBase.raw" ? PCD_PHASE::Pei : PCD_PHASE::Dxe;
+    const std::string Error = ReadPcdDatabase(Bytes, Phase, Database);
     EXPECT_NE(Error.find(Case.Error), std::string::npos) << Error;
     EXPECT_TRUE(Database.Tokens.empty());
     EXPECT_EQ(Database.Length, 0u);
