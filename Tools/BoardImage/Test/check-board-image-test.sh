@@ -26,7 +26,13 @@ trap 'rm -rf "$cases"' EXIT
 for command in brotli UEFIExtract python3; do
   command -v "$command" >/dev/null 2>&1 || { echo "FAIL: $command is not installed (Tools/install-deps.sh)"; exit 1; }
 done
-check=$root/Tools/check-board-image.sh
+# The cases run the command the script runs (BoardImage), with the
+# script's default list of released images; the script itself runs where
+# a case says so (its build step costs a second a call).
+script_check=$root/Tools/check-board-image.sh
+"$script_check" --help >/dev/null
+check=$build/Tools/BoardImage/BoardImage
+released=$root/Tools/BoardImage/Released.sha256
 fixture=$root/Tools/BoardImage/Test/make-fixture.py
 loader=$build/CorvaneLoader.efi
 payload=$build/CorvaneTestPayload.efi
@@ -101,9 +107,11 @@ failed=0
 # expect NAME STATUS REGEX ARGUMENT...: the check's exit status and a line
 # of its output (standard output and error) matching REGEX.
 expect() {
-  local name=$1 status=$2 regex=$3 got=0
+  local name=$1 status=$2 regex=$3 got=0 command=("$check")
   shift 3
-  "$check" "$@" >"$cases/out" 2>&1 || got=$?
+  [ "${1:-}" != --script ] || { command=("$script_check"); shift; }
+  [[ " $* " == *" --known "* ]] || [ "${command[0]}" = "$script_check" ] || set -- "$@" --known "$released"
+  "${command[@]}" "$@" >"$cases/out" 2>&1 || got=$?
   if [ "$got" = "$status" ] && grep -Eq -- "$regex" "$cases/out"; then
     echo "ok   $name: exit $got, $(grep -Em1 -- "$regex" "$cases/out" | cut -c1-160)"
   else
@@ -117,8 +125,8 @@ expect "Debian's 4 MiB pair, no loader" 1 "^error loader: no loader file $loader
 expect "Debian's unified OVMF.fd, no loader" 1 "^error loader: no loader" /usr/share/ovmf/OVMF.fd
 expect "build-flash.sh's pair" 0 "^ok boot option: Boot0000 \"CorvaneLoader\", entry 1 of 1 in BootOrder, optional data [0-9]+ bytes, UCS-2 \"board check\", Fv\($dxe\)/FvFile\($loader_guid\)" \
   "$pair" --vars "$pairvars"
-expect "the pair's loader is the released one" 0 "^ok loader: file $loader_guid at 0x[0-9A-F]+ of volume #2 $dxe .*the released CorvaneLoader.efi" \
-  "$pair" --vars "$pairvars"
+expect "the pair's loader is the released one (the script)" 0 "^ok loader: file $loader_guid at 0x[0-9A-F]+ of volume #2 $dxe .*the released CorvaneLoader.efi" \
+  --script "$pair" --vars "$pairvars"
 room=$(python3 "$fixture" room "$pairvars")
 expect "the pair's store room" 0 "^ok store: .*: $room bytes free after a reclaim .*12924 needed" "$pair" --vars "$pairvars"
 room=$(python3 "$fixture" room "$cases/full-vars.fd")
@@ -175,8 +183,8 @@ expect "a truncated image" 2 "(truncated image|no firmware volume could be read)
 expect "a bad volume checksum" 2 "^cannot-judge image: the volume header at image offset 0x0 has a wrong header checksum" \
   "$cases/bad-checksum.fd" --vars "$vars4m"
 expect "a code image alone" 2 "^cannot-judge store: no variable store .* in the image, and no --vars given" "$pair"
-expect "a missing image" 2 "cannot read .*missing.fd" "$cases/missing.fd"
-expect "no image" 2 "no IMAGE given" --json
+expect "a missing image (the script)" 2 "cannot read .*missing.fd" --script "$cases/missing.fd"
+expect "no image (the script)" 2 "no IMAGE given" --script --json
 expect "a bad --store-needed" 2 "--store-needed takes a number of bytes" "$pair" --store-needed 12k
 expect "a bad --known line" 2 "line 1 is not a sha256sum line" "$pair" --known "$cases/pair.log"
 expect "--json" 0 "^    \{\"verdict\": \"ok\", \"subject\": \"boot option\", \"text\": \"Boot0000 \\\\\"CorvaneLoader\\\\\"" \
@@ -184,7 +192,7 @@ expect "--json" 0 "^    \{\"verdict\": \"ok\", \"subject\": \"boot option\", \"t
 
 # UEFIExtract's listing of the pair: the volumes it lists, and the names
 # of its files (pad files aside), are the tool's, in the same order.
-"$check" "$pair" --vars "$pairvars" --json >"$cases/pair.json"
+"$check" "$pair" --vars "$pairvars" --known "$released" --json >"$cases/pair.json"
 "$check" "$pair" --vars "$pairvars" --list >"$cases/pair.list" || true
 cp "$pair" "$cases/listed.fd"
 UEFIExtract "$cases/listed.fd" report >/dev/null 2>&1 || true
