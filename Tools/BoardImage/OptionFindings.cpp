@@ -49,32 +49,11 @@ struct OPTION {
 };
 
 std::string OptionName(UINT16 Number) {
-  static const char DIGITS[] = "0123456789ABCDEF";
-  std::string Name = "Boot";
-  for (int Shift = 12; Shift >= 0; Shift -= 4) {
-    Name += DIGITS[(Number >> Shift) & 0xF];
+  std::string Name;
+  for (const char16_t Unit : BootOptionName(Number)) {
+    Name += static_cast<char>(Unit);
   }
   return Name;
-}
-
-// "Boot####" with four upper-case hex digits, as the firmware names them.
-bool OptionNumber(const std::u16string &Name, UINT16 &Number) {
-  if (Name.size() != 8 || Name.compare(0, 4, u"Boot") != 0) {
-    return false;
-  }
-  UINTN Value = 0;
-  for (UINTN Index = 4; Index < 8; Index++) {
-    const char16_t Digit = Name[Index];
-    if (Digit >= u'0' && Digit <= u'9') {
-      Value = Value * 16 + (Digit - u'0');
-    } else if (Digit >= u'A' && Digit <= u'F') {
-      Value = Value * 16 + (Digit - u'A' + 10);
-    } else {
-      return false;
-    }
-  }
-  Number = static_cast<UINT16>(Value);
-  return true;
 }
 
 // Reads the option; false when it is too short for its own fields.
@@ -162,8 +141,10 @@ std::vector<OPTION> LoaderOptions(const VARIABLE_STORE &Store) {
   std::vector<OPTION> Options;
   for (const VARIABLE_FOUND &Variable : Store.Variables) {
     OPTION Option;
-    if (Variable.Live && GuidEquals(Variable.VendorGuid, EFI_GLOBAL_VARIABLE) &&
-        OptionNumber(Variable.Name, Option.Number) && ReadOption(Variable.Data, Option) && Option.EndsInLoader) {
+    const int Number = BootOptionNumber(Variable.Name);
+    Option.Number = static_cast<UINT16>(Number);
+    if (Variable.Live && GuidEquals(Variable.VendorGuid, EFI_GLOBAL_VARIABLE) && Number >= 0 &&
+        ReadOption(Variable.Data, Option) && Option.EndsInLoader) {
       Options.push_back(Option);
     }
   }
