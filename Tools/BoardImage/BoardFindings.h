@@ -59,6 +59,9 @@ std::string FilePlace(const FIRMWARE_IMAGE &Image, const FOUND_FILE &File);
 // 64 lower-case hex digits.
 std::string Sha256Text(const std::vector<UINT8> &Bytes);
 
+// The name Check.Known gives Digest, or nullptr when it is none of them.
+const std::string *KnownAs(const BOARD_CHECK &Check, const std::string &Digest);
+
 // Each copy of the loader: its place, version, SHA-256 and release, its
 // PE checks and its payload beside it. Fills Check.Copies.
 void JudgeLoaderCopies(BOARD_CHECK &Check);

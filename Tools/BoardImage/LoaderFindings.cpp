@@ -131,6 +131,12 @@ std::string FilePlace(const FIRMWARE_IMAGE &Image, const FOUND_FILE &File) {
 
 std::string Sha256Text(const std::vector<UINT8> &Bytes) { return HexText(Sha256(Bytes.data(), Bytes.size())); }
 
+const std::string *KnownAs(const BOARD_CHECK &Check, const std::string &Digest) {
+  const auto Known = std::find_if(Check.Known.begin(), Check.Known.end(),
+                                  [&Digest](const auto &Entry) { return Entry.first == Digest; });
+  return Known == Check.Known.end() ? nullptr : &Known->second;
+}
+
 void JudgeLoaderCopies(BOARD_CHECK &Check) {
   const FIRMWARE_IMAGE &Image = *Check.Image;
   for (const FOUND_FILE *File : FilesNamed(Image, LOADER_FILE)) {
@@ -147,13 +153,12 @@ void JudgeLoaderCopies(BOARD_CHECK &Check) {
     const FOUND_SECTION *Version = SectionOf(*File, SECTION_VERSION);
     const FOUND_SECTION *Ui = SectionOf(*File, SECTION_USER_INTERFACE);
     const std::string Digest = Sha256Text(Copy.Image);
-    const auto Known = std::find_if(Check.Known.begin(), Check.Known.end(),
-                                    [&Digest](const auto &Entry) { return Entry.first == Digest; });
+    const std::string *Known = KnownAs(Check, Digest);
     std::string Text = Place + (Ui != nullptr ? ", named \"" + Ucs2Text(Ui->Data, 0) + "\"" : "") +
                        (Version != nullptr ? ", version \"" + Ucs2Text(Version->Data, 2) + "\"" : "") + ", " +
                        std::to_string(Copy.Image.size()) + " bytes, SHA-256 " + Digest;
-    if (Known != Check.Known.end()) {
-      Add(Check, VERDICT::OK, "loader", Text + ", the released " + Known->second + " (" + Check.KnownSource + ")");
+    if (Known != nullptr) {
+      Add(Check, VERDICT::OK, "loader", Text + ", the released " + *Known + " (" + Check.KnownSource + ")");
     } else {
       Add(Check, VERDICT::WARNING, "loader", Text + ": not a released loader (none of " + Check.KnownSource + ")");
     }

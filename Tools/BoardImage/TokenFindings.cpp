@@ -159,7 +159,10 @@ void JudgeTokens(BOARD_CHECK &Check) {
       Add(Check, VERDICT::WARNING, "tokens", "the provider " + FilePlace(Image, *File) + " lies in a volume the DXE core "
           "does not dispatch (no DXE core in it, nor in a volume holding it as a volume-image file)");
     } else if (Provider.empty()) {
-      Provider = FilePlace(Image, *File);
+      const std::string Digest = Sha256Text(Pe32->Data);
+      const std::string *Known = KnownAs(Check, Digest);
+      Provider = FilePlace(Image, *File) + ", SHA-256 " + Digest +
+                 (Known != nullptr ? " (the released " + *Known + ")" : " (not a released one)");
     }
   }
   if (!Provider.empty()) {

@@ -193,7 +193,7 @@ expect "--json" 0 "^    \{\"verdict\": \"ok\", \"subject\": \"boot option\", \"t
 # UEFIExtract's listing of the pair: the volumes it lists, and the names
 # of its files (pad files aside), are the tool's, in the same order.
 "$check" "$pair" --vars "$pairvars" --known "$released" --json >"$cases/pair.json"
-"$check" "$pair" --vars "$pairvars" --list >"$cases/pair.list" || true
+"$check" "$pair" --vars "$pairvars" --known "$released" --list >"$cases/pair.list" || true
 cp "$pair" "$cases/listed.fd"
 UEFIExtract "$cases/listed.fd" report >/dev/null 2>&1 || true
 report=$cases/listed.fd.report.txt
@@ -213,6 +213,18 @@ if [ -f "$report" ]; then
   fi
 else
   echo "FAIL UEFIExtract wrote no report of $pair"
+  failed=1
+fi
+# The JSON document read by Python's parser: the findings the text gives.
+if python3 -c 'import json, sys
+document = json.load(open(sys.argv[1]))
+lines = [line.rstrip("\n") for line in open(sys.argv[2]) if not line.startswith(("check-board-image:", "verdict:", "list "))]
+assert document["exit"] == 0 and document["image"] == sys.argv[3], document
+assert [f["verdict"] + " " + f["subject"] + ": " + f["text"] for f in document["findings"]] == lines' \
+    "$cases/pair.json" "$cases/pair.list" "$pair"; then
+  echo "ok   --json: Python's parser reads the findings the text prints, in order"
+else
+  echo "FAIL --json: Python's parser does not read the text's findings from it"
   failed=1
 fi
 # The PCR 4 printed against Tools/predict-pcr4.sh's for the pair's images.
