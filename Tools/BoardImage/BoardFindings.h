@@ -14,6 +14,7 @@ struct FINDING {
   VERDICT Verdict;
   std::string Subject;  // "loader", "payload", "tokens", "boot option", "store", "PCR 4", "image"
   std::string Text;
+  int Copy = -1;  // the loader copy it judges (an index into Copies), or -1
 };
 
 // The loader's file, its payload and the kit's token provider, by file GUID.

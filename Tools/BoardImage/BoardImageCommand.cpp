@@ -164,19 +164,19 @@ void Judge(const COMMAND &Command, BOARD_CHECK &Check) {
             ": the boot options and the store's room are not judged");
   }
   // A copy that cannot run stops the boot when an option starts it, or,
-  // with no option naming any copy, whichever copy the board starts.
+  // with no option naming any copy, whichever copy the board starts; the
+  // errors of a copy no option starts, while another is started, are
+  // warnings.
   bool AnyNamed = false;
   for (const LOADER_COPY &Copy : Check.Copies) {
     AnyNamed = AnyNamed || Copy.Named;
   }
-  for (const LOADER_COPY &Copy : Check.Copies) {
-    if (!Copy.CanRun && AnyNamed && !Copy.Named) {
-      Add(Check, VERDICT::NOTE, "loader",
-          "the copy in " + VolumeText(Image.Volumes[Copy.File->Volume]) +
-              " cannot run, but no boot option starts it");
+  for (FINDING &Finding : Check.Findings) {
+    if (Finding.Copy >= 0 && Finding.Verdict == VERDICT::ERROR && AnyNamed && !Check.Copies[Finding.Copy].Named) {
+      Finding.Verdict = VERDICT::WARNING;
+      Finding.Text += " (no boot option starts this copy)";
     }
   }
-  (void)Command;
   PredictPcr4(Check);
 }
 

@@ -140,6 +140,13 @@ const std::string *KnownAs(const BOARD_CHECK &Check, const std::string &Digest) 
 void JudgeLoaderCopies(BOARD_CHECK &Check) {
   const FIRMWARE_IMAGE &Image = *Check.Image;
   for (const FOUND_FILE *File : FilesNamed(Image, LOADER_FILE)) {
+    const UINTN FirstFinding = Check.Findings.size();
+    // Every finding from here on judges this copy.
+    const auto Tag = [&Check, FirstFinding]() {
+      for (UINTN Index = FirstFinding; Index < Check.Findings.size(); Index++) {
+        Check.Findings[Index].Copy = static_cast<int>(Check.Copies.size());
+      }
+    };
     LOADER_COPY Copy;
     Copy.File = File;
     const std::string Place = FilePlace(Image, *File);
@@ -147,6 +154,7 @@ void JudgeLoaderCopies(BOARD_CHECK &Check) {
     if (!Wrong.empty()) {
       Copy.CanRun = false;
       Add(Check, VERDICT::ERROR, "loader", Place + " is not an x86-64 EFI application the firmware starts: " + Wrong);
+      Tag();
       Check.Copies.push_back(Copy);
       continue;
     }
@@ -178,6 +186,7 @@ void JudgeLoaderCopies(BOARD_CHECK &Check) {
               ": a PE32 section, x86-64, subsystem 10 (EFI application), NX-compatible, 4 KiB sections");
     }
     JudgePayload(Check, Copy);
+    Tag();
     Check.Copies.push_back(Copy);
   }
 }

@@ -56,6 +56,11 @@ cat "$pairvars" "$cases/loader-only.fv" >"$cases/no-payload.fd"
 cat "$pairvars" "$cases/loader-only.fv" "$cases/payload-only.fv" >"$cases/payload-moved.fd"
 cat "$pairvars" "$cases/elsewhere.fv" >"$cases/option-elsewhere.fd"
 cat "$vars4m" "$cases/both.fv" >"$cases/no-option.fd"
+# Two copies: the one the option names runs, one in another volume lacks
+# its payload.
+fv lone.fv --name 0B3C5D7E-1A2B-4C3D-8E9F-A0B1C2D3E4F5 "$loader_guid=$loader"
+cat "$pairvars" "$cases/both.fv" "$cases/lone.fv" >"$cases/two-copies.fd"
+cat "$vars4m" "$cases/both.fv" "$cases/lone.fv" >"$cases/two-copies-no-option.fd"
 python3 "$fixture" delete "$cases/deleted.fv" "$cases/both.fv" "$payload_guid"
 cat "$pairvars" "$cases/deleted.fv" >"$cases/payload-deleted.fd"
 python3 "$fixture" variable "$cases/full-vars.fd" "$pairvars" 250000
@@ -143,6 +148,10 @@ expect "the payload moved to another volume" 1 "^error payload: .* will return E
   "$cases/payload-moved.fd"
 expect "the option naming another volume" 1 "^error boot option: Boot0000 .*Fv\($dxe\)/FvFile\($loader_guid\) names a volume that holds no loader" \
   "$cases/option-elsewhere.fd"
+expect "two copies, the named one good" 0 "^warning payload: no payload $payload_guid in volume #2 0B3C5D7E-1A2B-4C3D-8E9F-A0B1C2D3E4F5: .* \(no boot option starts this copy\)" \
+  "$cases/two-copies.fd"
+expect "two copies, no option" 1 "^error payload: no payload $payload_guid in volume #2 0B3C5D7E-1A2B-4C3D-8E9F-A0B1C2D3E4F5" \
+  "$cases/two-copies-no-option.fd"
 expect "no boot option yet" 0 "^warning boot option: no Boot#### in the store ends in the loader's file" "$cases/no-option.fd"
 expect "no boot option yet, --strict" 1 "^verdict: this image will not run the loader" "$cases/no-option.fd" --strict
 expect "an unreleased loader" 0 "^warning loader: .*: not a released loader \(none of .*none.sha256\)" \
