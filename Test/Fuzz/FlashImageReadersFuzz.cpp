@@ -9,6 +9,7 @@
 //      boundary, nested volumes, LZMA, Brotli and CRC32 sections)
 //   5  the Brotli section decoder
 //   6  the PCD database reader: the next byte picks PEI (even) or DXE
+//   7  the board image findings on the rest as a unified image
 // A refusal is one line of printable text. An accepted image is written
 // as the tool writes it (a file added to the DXE volume, the loader's boot
 // option added to the store, the image packed into a volume) and read
@@ -16,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BoardImageCommand.h"
 #include "Brotli.h"
 #include "CodeImage.h"
 #include "ImageBytes.h"
@@ -292,12 +295,26 @@ void ReadDatabase(const BYTES &Bytes) {
   for (size_t Index = 0; Index < Tokens.size(); Index++) FUZZ_CHECK(Tokens[Index].Number == Index + 1);
 }
 
+// Exit 0, 1 or 2; every line printable; a verdict last, or one error line.
+void JudgeBoard(const BYTES &Bytes) {
+  std::ostringstream Output, Errors;
+  const int Status = CheckBoardImageBytes(Bytes, Output, Errors);
+  FUZZ_CHECK(Status >= 0 && Status <= 2);
+  std::istringstream Lines(Output.str().empty() ? Errors.str() : Output.str());
+  std::string Line, Last;
+  while (std::getline(Lines, Line)) {
+    for (const char Character : Line) FUZZ_CHECK(Character >= 0x20 && Character <= 0x7E);
+    Last = Line;
+  }
+  FUZZ_CHECK(Output.str().empty() ? Status == 2 && !Errors.str().empty() : Last.rfind("verdict: ", 0) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size == 0) return 0;
   const BYTES Rest(Data + 1, Data + Size);
-  switch (Data[0] % 7) {
+  switch (Data[0] % 8) {
   case 0: ReadCode(Rest); break;
   case 1: {
     BYTES Code;
@@ -308,7 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   case 3: CheckImage(Rest); break;
   case 4: WalkImage(Rest); break;
   case 5: UnpackBrotli(Rest); break;
-  default: ReadDatabase(Rest); break;
+  case 6: ReadDatabase(Rest); break;
+  default: JudgeBoard(Rest); break;
   }
   return 0;
 }

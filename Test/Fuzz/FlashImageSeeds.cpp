@@ -23,6 +23,7 @@
 //                  section), as the PEI database
 //   pcd-dxe        (6) the real DXE PCD database (the PCD driver's), as the
 //                  DXE database
+//   board-image    (7) image-nested's image, for the findings on it
 //
 //   FlashImageSeeds DIR           writes DIR/<seed> for every seed
 //   FlashImageSeeds --check DIR   fails unless every seed in DIR is as written here
@@ -235,6 +236,7 @@ int main(int Argc, char **Argv) {
       {"brotli-section", Seed(5, BROTLI_SECTION)},
       {"pcd-pei", Seed(6, PcdDatabaseCut(Code, 0x06))},
       {"pcd-dxe", Seed(6, PcdDatabaseCut(Code, 0x07))},
+      {"board-image", Seed(7, Unified(StoreCut(Empty, {}, 256), CodeImageCut(Code, Image, Unpacked)))},
   };
   int Failed = 0;
   for (const auto &[Name, Contents] : Seeds) {

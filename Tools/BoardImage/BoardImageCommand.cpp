@@ -286,6 +286,26 @@ void Print(const COMMAND &Command, int Status, const BOARD_CHECK &Check, std::os
 
 }  // namespace
 
+int CheckBoardImageBytes(const std::vector<UINT8> &Bytes, std::ostream &Output, std::ostream &Errors) {
+  COMMAND Command;
+  Command.Image = "the image";
+  BOARD_CHECK Check;
+  FIRMWARE_IMAGE Image;
+  Check.Image = &Image;
+  std::string Error = ReadFirmwareImage(Bytes, Image);
+  if (Error.empty()) {
+    Error = FindStore(Image, "", Check);
+  }
+  if (!Error.empty()) {
+    Errors << "check-board-image: " << Error << "\n";
+    return EXIT_CANNOT_JUDGE;
+  }
+  Judge(Command, Check);
+  const int Status = ExitStatus(Command, Check);
+  Print(Command, Status, Check, Output);
+  return Status;
+}
+
 int RunCheckBoardImage(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
   COMMAND Command;
   const auto Parse = [&Command](const std::vector<std::string> &Words) { return ParseArguments(Words, Command); };

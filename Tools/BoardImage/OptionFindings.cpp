@@ -223,7 +223,8 @@ void JudgeStore(BOARD_CHECK &Check) {
     }
   }
   const UINTN First = AlignUp(Store.StoreOffset + sizeof(VARIABLE_STORE_HEADER), VARIABLE_HEADER_ALIGNMENT);
-  const UINTN AfterReclaim = Store.StoreEnd - First > Live ? Store.StoreEnd - First - Live : 0;
+  const UINTN Room = Store.StoreEnd > First ? Store.StoreEnd - First : 0;
+  const UINTN AfterReclaim = Room > Live ? Room - Live : 0;
   const UINTN BeforeReclaim = Store.StoreEnd - Store.FreeOffset;
   UINTN Needed = Check.StoreNeeded;
   std::string Source = Check.StoreNeededSource;
