@@ -128,6 +128,19 @@ expect() {
 expect "Debian's 4 MiB pair, no loader" 1 "^error loader: no loader file $loader_guid in any volume" \
   "$code4m" --vars "$vars4m"
 expect "Debian's unified OVMF.fd, no loader" 1 "^error loader: no loader" /usr/share/ovmf/OVMF.fd
+# Every code image Debian ships, with its variable image: read whole (no
+# line says it cannot judge), and no loader.
+for pair_names in "OVMF_CODE.fd OVMF_VARS.fd" "OVMF_CODE.ms.fd OVMF_VARS.ms.fd" "OVMF_CODE.secboot.fd OVMF_VARS.fd" \
+    "OVMF_CODE_4M.fd OVMF_VARS_4M.fd" "OVMF_CODE_4M.ms.fd OVMF_VARS_4M.ms.fd" \
+    "OVMF_CODE_4M.secboot.fd OVMF_VARS_4M.fd" "OVMF_CODE_4M.snakeoil.fd OVMF_VARS_4M.snakeoil.fd"; do
+  read -r code vars <<<"$pair_names"
+  expect "Debian's $code with $vars" 1 "^verdict: this image will not run the loader as it is \(1 error" \
+    "/usr/share/OVMF/$code" --vars "/usr/share/OVMF/$vars"
+  if grep -q '^cannot-judge' "$cases/out"; then
+    echo "FAIL Debian's $code: $(grep -m1 '^cannot-judge' "$cases/out")"
+    failed=1
+  fi
+done
 expect "build-flash.sh's pair" 0 "^ok boot option: Boot0000 \"CorvaneLoader\", entry 1 of 1 in BootOrder, optional data [0-9]+ bytes, UCS-2 \"board check\", Fv\($dxe\)/FvFile\($loader_guid\)" \
   "$pair" --vars "$pairvars"
 expect "the pair's loader is the released one (the script)" 0 "^ok loader: file $loader_guid at 0x[0-9A-F]+ of volume #2 $dxe .*the released CorvaneLoader.efi" \
