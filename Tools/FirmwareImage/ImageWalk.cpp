@@ -42,7 +42,7 @@ constexpr UINT8 FILETYPE_RAW = 0x01;
 // Nesting and unpacking bounds: more than any firmware has, less than a
 // crafted image would need to exhaust memory.
 constexpr int DEEPEST_NESTING = 8;
-constexpr UINT64 LARGEST_UNPACKED_TOTAL = 1ull << 30;
+constexpr UINT64 LARGEST_UNPACKED_TOTAL = 512ull << 20;
 
 struct WALK {
   FIRMWARE_IMAGE &Image;
