@@ -284,17 +284,12 @@ void Print(const COMMAND &Command, int Status, const BOARD_CHECK &Check, std::os
   Output << "verdict: " << Summary(Status, Check) << "\n";
 }
 
-}  // namespace
-
-int CheckBoardImageBytes(const std::vector<UINT8> &Bytes, std::ostream &Output, std::ostream &Errors) {
-  COMMAND Command;
-  Command.Image = "the image";
-  BOARD_CHECK Check;
-  FIRMWARE_IMAGE Image;
-  Check.Image = &Image;
-  std::string Error = ReadFirmwareImage(Bytes, Image);
+// After the image is read (Error empty, else why not): the store, the
+// findings and the exit status.
+int JudgeAndPrint(const COMMAND &Command, std::string Error, BOARD_CHECK &Check, std::ostream &Output,
+                  std::ostream &Errors) {
   if (Error.empty()) {
-    Error = FindStore(Image, "", Check);
+    Error = FindStore(*Check.Image, Command.Vars, Check);
   }
   if (!Error.empty()) {
     Errors << "check-board-image: " << Error << "\n";
@@ -304,6 +299,17 @@ int CheckBoardImageBytes(const std::vector<UINT8> &Bytes, std::ostream &Output, 
   const int Status = ExitStatus(Command, Check);
   Print(Command, Status, Check, Output);
   return Status;
+}
+
+}  // namespace
+
+int CheckBoardImageBytes(const std::vector<UINT8> &Bytes, std::ostream &Output, std::ostream &Errors) {
+  COMMAND Command;
+  Command.Image = "the image";
+  BOARD_CHECK Check;
+  FIRMWARE_IMAGE Image;
+  Check.Image = &Image;
+  return JudgeAndPrint(Command, ReadFirmwareImage(Bytes, Image), Check, Output, Errors);
 }
 
 int RunCheckBoardImage(const std::vector<std::string> &Arguments, std::ostream &Output, std::ostream &Errors) {
@@ -327,15 +333,5 @@ int RunCheckBoardImage(const std::vector<std::string> &Arguments, std::ostream &
     Error = ReadKnown(Command.Known, Check);
   }
   Check.Image = &Image;
-  if (Error.empty()) {
-    Error = FindStore(Image, Command.Vars, Check);
-  }
-  if (!Error.empty()) {
-    Errors << "check-board-image: " << Error << "\n";
-    return EXIT_CANNOT_JUDGE;
-  }
-  Judge(Command, Check);
-  const int Status = ExitStatus(Command, Check);
-  Print(Command, Status, Check, Output);
-  return Status;
+  return JudgeAndPrint(Command, Error, Check, Output, Errors);
 }
