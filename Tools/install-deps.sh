@@ -41,8 +41,9 @@ packages=(
   libclang-rt-14-dev                 # sanitizers and libFuzzer
   qemu-system-x86 ovmf               # the real-firmware test platform
   sbsigntool openssl                 # sign the Secure Boot test ESP
-  liblzma-dev                        # Tools/FlashImage: the firmware's compressed volume
+  liblzma-dev libbrotli-dev          # the firmware's compressed volumes (Tools/FirmwareImage)
   libssl-dev                         # Tools/MeasuredBoot: SHA-256 from libcrypto
+  brotli python3                     # the board image checks' test images (Brotli, their own writer)
   uefitool-cli                       # UEFIExtract, the outside reader of the flash images
   swtpm swtpm-tools                  # the software TPM of the measured flash boots
   tpm2-tools pesign                  # their independent decoder of the event log, Authenticode digests

@@ -32,7 +32,7 @@ answer_help "$@"
 # from the source root, its output cut by the filter (a function below).
 # Where they are shown: README.md (machine, demo, test, kernel-brief,
 # flash-brief), docs/Integration.md (image, kernel, measured-boot,
-# predict-too-big), docs/Testing.md
+# predict-too-big, board-good, board-bad), docs/Testing.md
 # (secure-refusal), docs/Performance.md (instructions), docs/InFlash.md
 # (flash). Samples of one command share its run.
 samples=(
@@ -48,6 +48,8 @@ samples=(
   "flash-brief     | flash_brief    | flash_boot"
   "measured-boot   | tpm_account    | Tools/demo.sh --in-flash --tpm"
   "predict-too-big | as_is          | Tools/predict-pcr4.sh --payload build/payloads/vmlinuz"
+  "board-good      | as_is          | board_check_good"
+  "board-bad       | as_is          | board_check_bad"
 )
 
 # ---- Commands of their own ----
@@ -65,6 +67,21 @@ image_facts() {
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
     cmake --build "$root/build" --target CorvaneLoader -j"$jobs" >/dev/null &&
     (cd "$root/build" && sha256sum CorvaneLoader.efi)
+}
+
+# Tools/check-board-image.sh on the README's flash pair (it finds the
+# option), and on Debian's own pair, which a board starts from (no loader
+# yet; its exit status 1 is the finding).
+board_check_good() {
+  cmake --build "$root/build" --target CorvaneTestPayload -j"$jobs" >/dev/null &&
+    "$root/Tools/build-flash.sh" --payload "$root/build/CorvaneTestPayload.efi" --options "x y" \
+      --firmware 4m --platform-drivers --out "$root/build/flash-pair" >/dev/null &&
+    (cd "$root" && Tools/check-board-image.sh build/flash-pair/OVMF_CODE.fd --vars build/flash-pair/OVMF_VARS.fd)
+}
+board_check_bad() {
+  local status=0
+  Tools/check-board-image.sh /usr/share/OVMF/OVMF_CODE_4M.fd --vars /usr/share/OVMF/OVMF_VARS_4M.fd || status=$?
+  [ "$status" = 1 ]
 }
 
 # The serial console of the README's flash pair, booted with the plain QEMU

@@ -19,7 +19,8 @@
 #     actions "Returning from EFI Application from Boot Option" and
 #     "Calling EFI Application from Boot Option";
 #   - the PCR 4 predictor (PredictPcr4, what Tools/predict-pcr4.sh runs)
-#     gives the TPM's PCR 4.
+#     gives the TPM's PCR 4, and so does Tools/check-board-image.sh
+#     (BoardImage) from the flash pair itself.
 # The test payload's pair also has a second boot option, "CorvanePayload",
 # which starts the same payload directly from the same code image (the
 # control): the boot manager turns to it when the first returns, and at
@@ -47,7 +48,8 @@ source "$root/Test/Flash/tpm-report.sh"
 flash_check_start tpm "$@"
 tpm_decoder=$build/Tools/MeasuredBoot/TcgEventLog
 predictor=$build/Tools/MeasuredBoot/PredictPcr4
-for tool in "$tpm_decoder" "$predictor" "$build/Tools/FlashImage/FlashImage" "$build/CorvanePlatformDriver.efi"; do
+board_check=$build/Tools/BoardImage/BoardImage
+for tool in "$tpm_decoder" "$predictor" "$board_check" "$build/Tools/FlashImage/FlashImage" "$build/CorvanePlatformDriver.efi"; do
   [ -f "$tool" ] || { echo "FAIL: $tool is not built"; exit 1; }
 done
 for command in tpm2_eventlog pesign swtpm; do
@@ -137,6 +139,10 @@ check_pair() {
   tpm_pcr4=$(sed -n 's/^4 //p' "$out/report-1.pcrs")
   [ "$predicted" = "$tpm_pcr4" ] && pass "the predictor gives the TPM's PCR 4 at the payload's start: $tpm_pcr4" ||
     fail "the predictor gives '$predicted', the TPM's PCR 4 is $tpm_pcr4"
+  local from_image
+  from_image=$("$board_check" "$out/OVMF_CODE.fd" --vars "$out/OVMF_VARS.fd" | sed -n 's/^note PCR 4: \([0-9a-f]\{64\}\) .*/\1/p')
+  [ "$from_image" = "$tpm_pcr4" ] && pass "check-board-image.sh gives the TPM's PCR 4 from the flash pair itself" ||
+    fail "check-board-image.sh gives '$from_image' from the flash pair, the TPM's PCR 4 is $tpm_pcr4"
   [ "$control" = 1 ] || return 0
 
   # The control: the same payload started directly by the second option.

@@ -5,6 +5,11 @@
 //      the unpacked main volume (its sections, the DXE volume, its files)
 //   2  the variable-store walk
 //   3  the PE checks, as an application and as a driver
+//   4  the whole-image walk (flash descriptor, volumes at any 8-byte
+//      boundary, nested volumes, LZMA, Brotli and CRC32 sections)
+//   5  the Brotli section decoder
+//   6  the PCD database reader: the next byte picks PEI (even) or DXE
+//   7  the board image findings on the rest as a unified image
 // A refusal is one line of printable text. An accepted image is written
 // as the tool writes it (a file added to the DXE volume, the loader's boot
 // option added to the store, the image packed into a volume) and read
@@ -12,14 +17,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BoardImageCommand.h"
+#include "Brotli.h"
 #include "CodeImage.h"
 #include "ImageBytes.h"
 #include "FuzzHarness.h"
+#include "ImageWalk.h"
 #include "LoadOption.h"
 #include "Lzma.h"
+#include "PcdDatabase.h"
 #include "PeImage.h"
 #include "VariableStore.h"
 #include "VolumeImage.h"
@@ -224,12 +234,87 @@ void CheckImage(const BYTES &Image) {
   }
 }
 
+// Every volume found lies in its container and names an earlier parent;
+// every file a volume found; every message is one printable line.
+void WalkImage(const BYTES &Bytes) {
+  FIRMWARE_IMAGE Image;
+  const std::string Error = ReadFirmwareImage(Bytes, Image);
+  if (!Error.empty()) {
+    CheckMessage(Error);
+    FUZZ_CHECK(Image.Volumes.empty());
+    return;
+  }
+  FUZZ_CHECK(!Image.Volumes.empty());
+  for (const std::string &Unreadable : Image.Unreadable) CheckMessage(Unreadable);
+  for (size_t Index = 0; Index < Image.Volumes.size(); Index++) {
+    const FOUND_VOLUME &Volume = Image.Volumes[Index];
+    FUZZ_CHECK(Volume.Number == Index && Volume.Parent < static_cast<int>(Index) && Volume.Length >= 72);
+    FUZZ_CHECK(Volume.Parent >= 0 || Volume.Offset + Volume.Length <= Bytes.size());
+    FUZZ_CHECK(Volume.Bytes.empty() || Volume.Bytes.size() == Volume.Length);
+  }
+  for (const FOUND_FILE &File : Image.Files) {
+    FUZZ_CHECK(File.Volume < Image.Volumes.size() && File.Offset + 24 <= Image.Volumes[File.Volume].Length);
+  }
+}
+
+// An accepted stream gives exactly the size its header says.
+void UnpackBrotli(const BYTES &Bytes) {
+  BYTES Output;
+  const std::string Error = BrotliSectionDecompress(Bytes.data(), Bytes.size(), Output);
+  if (!Error.empty()) {
+    CheckMessage(Error);
+    FUZZ_CHECK(Output.empty());
+    return;
+  }
+  FUZZ_CHECK(Bytes.size() >= 16 && Output.size() == Le(Bytes, 0, 8));
+}
+
+// An accepted database has the header's counts of tokens and DynamicEx
+// entries, and numbers alone as either phase.
+void ReadDatabase(const BYTES &Bytes) {
+  if (Bytes.empty()) return;
+  const PCD_PHASE Phase = Bytes[0] % 2 == 0 ? PCD_PHASE::Pei : PCD_PHASE::Dxe;
+  const BYTES Database(Bytes.begin() + 1, Bytes.end());
+  PCD_DATABASE Read;
+  const std::string Error = ReadPcdDatabase(Database, Phase, Read);
+  if (!Error.empty()) {
+    CheckMessage(Error);
+    FUZZ_CHECK(Read.Tokens.empty() && Read.ExTokens.empty());
+    return;
+  }
+  FUZZ_CHECK(Database.size() >= 80 && Read.Tokens.size() == Le(Database, 68, 2) &&
+             Read.ExTokens.size() == Le(Database, 70, 2));
+  std::vector<PCD_TOKEN> Tokens;
+  const std::string Numbering =
+      Phase == PCD_PHASE::Pei ? NumberPcdTokens(Read, PCD_DATABASE(), Tokens) : NumberPcdTokens(PCD_DATABASE(), Read, Tokens);
+  if (!Numbering.empty()) {
+    CheckMessage(Numbering);
+    return;
+  }
+  FUZZ_CHECK(Tokens.size() == Read.Tokens.size());
+  for (size_t Index = 0; Index < Tokens.size(); Index++) FUZZ_CHECK(Tokens[Index].Number == Index + 1);
+}
+
+// Exit 0, 1 or 2; every line printable; a verdict last, or one error line.
+void JudgeBoard(const BYTES &Bytes) {
+  std::ostringstream Output, Errors;
+  const int Status = CheckBoardImageBytes(Bytes, Output, Errors);
+  FUZZ_CHECK(Status >= 0 && Status <= 2);
+  std::istringstream Lines(Output.str().empty() ? Errors.str() : Output.str());
+  std::string Line, Last;
+  while (std::getline(Lines, Line)) {
+    for (const char Character : Line) FUZZ_CHECK(Character >= 0x20 && Character <= 0x7E);
+    Last = Line;
+  }
+  FUZZ_CHECK(Output.str().empty() ? Status == 2 && !Errors.str().empty() : Last.rfind("verdict: ", 0) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size == 0) return 0;
   const BYTES Rest(Data + 1, Data + Size);
-  switch (Data[0] % 4) {
+  switch (Data[0] % 8) {
   case 0: ReadCode(Rest); break;
   case 1: {
     BYTES Code;
@@ -237,7 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     break;
   }
   case 2: ReadStore(Rest); break;
-  default: CheckImage(Rest); break;
+  case 3: CheckImage(Rest); break;
+  case 4: WalkImage(Rest); break;
+  case 5: UnpackBrotli(Rest); break;
+  case 6: ReadDatabase(Rest); break;
+  default: JudgeBoard(Rest); break;
   }
   return 0;
 }

@@ -13,6 +13,17 @@
 //                  and the deleted copies of those names), 320 erased bytes
 //   store-empty    (2) the stock store's header and 256 erased bytes
 //   pe-driver      (3) the smallest PE32 image among the DXE volume's files
+//   image-nested   (4) store-empty's store and code-image as one unified
+//                  image: a volume nested in an LZMA section
+//   brotli-section (5) a Brotli-compressed section's data: the size header
+//                  (55 bytes, no scratch size) and the stream Debian's
+//                  brotli tool (-q 11) writes for "CorvaneLoader" thrice
+//                  and once more, space-separated
+//   pcd-pei        (6) the real PEI PCD database (the PCD PEIM's raw
+//                  section), as the PEI database
+//   pcd-dxe        (6) the real DXE PCD database (the PCD driver's), as the
+//                  DXE database
+//   board-image    (7) image-nested's image, for the findings on it
 //
 //   FlashImageSeeds DIR           writes DIR/<seed> for every seed
 //   FlashImageSeeds --check DIR   fails unless every seed in DIR is as written here
@@ -27,6 +38,7 @@
 #include "CodeImage.h"
 #include "ImageBytes.h"
 #include "FileIo.h"
+#include "ImageWalk.h"
 #include "Lzma.h"
 #include "VariableStore.h"
 
@@ -154,11 +166,41 @@ BYTES SmallestDriverImage(const CODE_IMAGE &Image) {
   return Smallest;
 }
 
+// The raw section of the image's PCD PEIM (Type 0x06) or PCD driver
+// (0x07) that starts with the database signature.
+BYTES PcdDatabaseCut(const BYTES &Code, UINT8 FileType) {
+  static const UINT8 SIGNATURE[16] = {0x3C, 0x19, 0x7D, 0x3C, 0x2C, 0x68, 0x14, 0x4C,
+                                      0xA6, 0x8F, 0x55, 0x2D, 0xEA, 0x4F, 0x43, 0x7E};
+  FIRMWARE_IMAGE Image;
+  if (!ReadFirmwareImage(Code, Image).empty()) return {};
+  for (const FOUND_FILE &File : Image.Files) {
+    for (const FOUND_SECTION &Section : File.Sections) {
+      if (File.Type == FileType && Section.Type == 0x19 && Section.Data.size() >= 16 &&
+          std::memcmp(Section.Data.data(), SIGNATURE, 16) == 0) {
+        BYTES Cut = {static_cast<UINT8>(FileType == 0x06 ? 0 : 1)};
+        Cut.insert(Cut.end(), Section.Data.begin(), Section.Data.end());
+        return Cut;
+      }
+    }
+  }
+  return {};
+}
+
 BYTES Seed(UINT8 Reader, const BYTES &Bytes) {
   BYTES Seed = {Reader};
   Seed.insert(Seed.end(), Bytes.begin(), Bytes.end());
   return Seed;
 }
+
+BYTES Unified(BYTES Vars, const BYTES &Code) {
+  Vars.insert(Vars.end(), Code.begin(), Code.end());
+  return Vars;
+}
+
+const BYTES BROTLI_SECTION = {55,   0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                              0,    0,    0,    0,    0xa1, 0xb0, 0x01, 0xc0, 0xef, 0x48, 0x9d, 0xfa,
+                              0xdc, 0xf1, 0x7a, 0x28, 0xec, 0x4d, 0x4e, 0x33, 0x91, 0xb9, 0xc9, 0x69,
+                              0x90, 0xb0, 0x32, 0x3b, 0xe1, 0x54, 0x3c, 0xc0, 0xd0, 0x5b, 0xa4, 0x0d};
 
 }  // namespace
 
@@ -190,6 +232,11 @@ int main(int Argc, char **Argv) {
       {"store-secure", Seed(2, StoreCut(Secure, {u"certdb", u"MTC", u"Boot0000", u"Timeout", u"Boot0001", u"Boot0002"}, 320))},
       {"store-empty", Seed(2, StoreCut(Empty, {}, 256))},
       {"pe-driver", Seed(3, SmallestDriverImage(Image))},
+      {"image-nested", Seed(4, Unified(StoreCut(Empty, {}, 256), CodeImageCut(Code, Image, Unpacked)))},
+      {"brotli-section", Seed(5, BROTLI_SECTION)},
+      {"pcd-pei", Seed(6, PcdDatabaseCut(Code, 0x06))},
+      {"pcd-dxe", Seed(6, PcdDatabaseCut(Code, 0x07))},
+      {"board-image", Seed(7, Unified(StoreCut(Empty, {}, 256), CodeImageCut(Code, Image, Unpacked)))},
   };
   int Failed = 0;
   for (const auto &[Name, Contents] : Seeds) {

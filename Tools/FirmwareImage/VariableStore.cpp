@@ -20,7 +20,26 @@ constexpr UINT32 BOOT_VARIABLE_ATTRIBUTES =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINTN LARGEST_OPTION_NUMBER = 0xFFFF;
 
-// "Boot####" with four upper-case hex digits: the number, else -1.
+std::vector<UINT8> VariableBytes(const std::u16string &Name, const std::vector<UINT8> &Data) {
+  const std::vector<UINT8> NameBytes = Ucs2Bytes(Name);
+  AUTHENTICATED_VARIABLE_HEADER Header = {};
+  Header.StartId = VARIABLE_DATA;
+  Header.State = VAR_ADDED;
+  Header.Attributes = BOOT_VARIABLE_ATTRIBUTES;
+  Header.NameSize = NameBytes.size();
+  Header.DataSize = Data.size();
+  Header.VendorGuid = EFI_GLOBAL_VARIABLE;
+  std::vector<UINT8> Bytes(sizeof(Header));
+  std::memcpy(Bytes.data(), &Header, sizeof(Header));
+  Bytes.insert(Bytes.end(), NameBytes.begin(), NameBytes.end());
+  Bytes.insert(Bytes.end(), Data.begin(), Data.end());
+  return Bytes;
+}
+
+bool IsGlobal(const VARIABLE_FOUND &Variable) { return GuidEquals(Variable.VendorGuid, EFI_GLOBAL_VARIABLE); }
+
+}  // namespace
+
 int BootOptionNumber(const std::u16string &Name) {
   if (Name.size() != 8 || Name.compare(0, 4, u"Boot") != 0) {
     return -1;
@@ -47,26 +66,6 @@ std::u16string BootOptionName(UINT16 Number) {
   }
   return Name;
 }
-
-std::vector<UINT8> VariableBytes(const std::u16string &Name, const std::vector<UINT8> &Data) {
-  const std::vector<UINT8> NameBytes = Ucs2Bytes(Name);
-  AUTHENTICATED_VARIABLE_HEADER Header = {};
-  Header.StartId = VARIABLE_DATA;
-  Header.State = VAR_ADDED;
-  Header.Attributes = BOOT_VARIABLE_ATTRIBUTES;
-  Header.NameSize = NameBytes.size();
-  Header.DataSize = Data.size();
-  Header.VendorGuid = EFI_GLOBAL_VARIABLE;
-  std::vector<UINT8> Bytes(sizeof(Header));
-  std::memcpy(Bytes.data(), &Header, sizeof(Header));
-  Bytes.insert(Bytes.end(), NameBytes.begin(), NameBytes.end());
-  Bytes.insert(Bytes.end(), Data.begin(), Data.end());
-  return Bytes;
-}
-
-bool IsGlobal(const VARIABLE_FOUND &Variable) { return GuidEquals(Variable.VendorGuid, EFI_GLOBAL_VARIABLE); }
-
-}  // namespace
 
 bool VariableIsLive(UINT8 State) {
   return State == VAR_ADDED || State == (VAR_ADDED & VAR_IN_DELETED_TRANSITION);

@@ -31,19 +31,9 @@ std::string LzmaError(lzma_ret Result) {
   }
 }
 
-}  // namespace
-
-bool ReadLzmaHeader(const UINT8 *Data, UINTN Size, LZMA_HEADER &Header) {
-  if (Size < LZMA_HEADER_SIZE) {
-    return false;
-  }
-  Header.Properties = Data[0];
-  Header.DictionarySize = static_cast<UINT32>(ReadLe(Data + 1, 4));
-  Header.UncompressedSize = ReadLe(Data + 5, 8);
-  return true;
-}
-
-std::string LzmaDecompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Output) {
+// The "alone" decoder for plain data; for x86-filtered data a raw chain
+// (the x86 filter over LZMA1 told the size, which the header gives).
+std::string Decode(const UINT8 *Data, UINTN Size, bool X86, std::vector<UINT8> &Output) {
   LZMA_HEADER Header;
   if (!ReadLzmaHeader(Data, Size, Header)) {
     return "the LZMA data are shorter than their header";
@@ -58,9 +48,28 @@ std::string LzmaDecompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Ou
   // much more than the stream holds costs no memory.
   Output.clear();
   lzma_stream Stream = LZMA_STREAM_INIT;
-  lzma_ret Result = lzma_alone_decoder(&Stream, LZMA_LARGEST_DECODER_MEMORY);
-  Stream.next_in = Data;
-  Stream.avail_in = Size;
+  lzma_ret Result = LZMA_OK;
+  if (!X86) {
+    Result = lzma_alone_decoder(&Stream, LZMA_LARGEST_DECODER_MEMORY);
+    Stream.next_in = Data;
+    Stream.avail_in = Size;
+  } else {
+    lzma_options_lzma Options = {};
+    if (Header.Properties >= 9 * 5 * 5 || Header.DictionarySize > LZMA_LARGEST_DECODER_MEMORY) {
+      return "unsupported LZMA properties";
+    }
+    Options.lc = Header.Properties % 9;
+    Options.lp = Header.Properties / 9 % 5;
+    Options.pb = Header.Properties / 45;
+    Options.dict_size = std::max<UINT32>(Header.DictionarySize, LZMA_DICT_SIZE_MIN);
+    Options.ext_size_low = static_cast<uint32_t>(Header.UncompressedSize);
+    Options.ext_size_high = static_cast<uint32_t>(Header.UncompressedSize >> 32);
+    const lzma_filter Filters[] = {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1EXT, &Options},
+                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    Result = lzma_raw_decoder(&Stream, Filters);
+    Stream.next_in = Data + LZMA_HEADER_SIZE;
+    Stream.avail_in = Size - LZMA_HEADER_SIZE;
+  }
   while (Result == LZMA_OK) {
     const UINTN Done = Output.size();
     const UINTN Chunk = std::min<UINT64>(LZMA_OUTPUT_CHUNK, Header.UncompressedSize - Done + 1);
@@ -81,6 +90,26 @@ std::string LzmaDecompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Ou
            std::to_string(Header.UncompressedSize) + " bytes";
   }
   return {};
+}
+
+}  // namespace
+
+bool ReadLzmaHeader(const UINT8 *Data, UINTN Size, LZMA_HEADER &Header) {
+  if (Size < LZMA_HEADER_SIZE) {
+    return false;
+  }
+  Header.Properties = Data[0];
+  Header.DictionarySize = static_cast<UINT32>(ReadLe(Data + 1, 4));
+  Header.UncompressedSize = ReadLe(Data + 5, 8);
+  return true;
+}
+
+std::string LzmaDecompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Output) {
+  return Decode(Data, Size, false, Output);
+}
+
+std::string LzmaX86Decompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Output) {
+  return Decode(Data, Size, true, Output);
 }
 
 std::string LzmaCompress(const std::vector<UINT8> &Input, const LZMA_HEADER &Like, std::vector<UINT8> &Output) {

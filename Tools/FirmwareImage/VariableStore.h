@@ -34,6 +34,11 @@ std::string ParseVariableStore(const std::vector<UINT8> &Vars, VARIABLE_STORE &S
 // while no added copy of the same variable replaced it.
 bool VariableIsLive(UINT8 State);
 
+// "Boot####" with four upper-case hex digits, as the firmware names its
+// boot options: the number, else -1.
+int BootOptionNumber(const std::u16string &Name);
+std::u16string BootOptionName(UINT16 Number);
+
 struct BOOT_OPTION_REPORT {
   UINT16 OptionNumber = 0;
   std::vector<UINT16> BootOrder;

@@ -24,6 +24,11 @@ bool ReadLzmaHeader(const UINT8 *Data, UINTN Size, LZMA_HEADER &Header);
 // refused: the firmware sizes its buffer from it.
 std::string LzmaDecompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Output);
 
+// The same for data whose uncompressed bytes went through the x86 branch
+// converter before they were encoded (the firmware's "LZMA with the x86
+// filter" sections): liblzma's x86 filter undoes it, from offset 0.
+std::string LzmaX86Decompress(const UINT8 *Data, UINTN Size, std::vector<UINT8> &Output);
+
 // Encodes Input with the properties and dictionary size of Like into
 // Output: the header with the real uncompressed size, then the stream,
 // without an end marker. Empty on success; otherwise liblzma's complaint.
