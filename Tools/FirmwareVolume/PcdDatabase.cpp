@@ -89,7 +89,9 @@ std::string ReadToken(const BLOB &Blob, const PCD_DATABASE_HEADER &Header, UINT3
   Token.Offset = Entry & PCD_DATABASE_OFFSET_MASK;
   switch (Entry & PCD_TYPE_ALL_SET) {
     case 0: Token.Storage = PCD_STORAGE::Default; break;
-    case PCD_TYPE_HII: Token.Storage = PCD_STORAGE::Hii; break;
+    // An HII token whose default is a string (a VOID* one) has both bits.
+    case PCD_TYPE_HII:
+    case PCD_TYPE_HII | PCD_TYPE_STRING: Token.Storage = PCD_STORAGE::Hii; break;
     case PCD_TYPE_VPD: Token.Storage = PCD_STORAGE::Vpd; break;
     case PCD_TYPE_STRING: Token.Storage = PCD_STORAGE::String; break;
     default: return TokenError(Number, Entry, "names no storage (bits 28 to 31)");

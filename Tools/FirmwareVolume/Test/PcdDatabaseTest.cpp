@@ -146,6 +146,17 @@ std::vector<UINT8> DxeWithHiiVpdAndNames() {
   return Bytes;
 }
 
+// Debian's OVMF has such a token in its DXE database: an HII variable
+// whose default is a string, storage bits 0x9 (HII and string) together.
+TEST(PcdDatabase, AnHiiTokenWithAStringDefaultIsAnHiiToken) {
+  std::vector<UINT8> Bytes = DxeWithHiiVpdAndNames();
+  Put32(Bytes, DXE_LOCALS, 0x91000118);  // HII and string, UINT8, head at 0x118
+  PCD_DATABASE Dxe;
+  ASSERT_EQ(ReadPcdDatabase(Bytes, PCD_PHASE::Dxe, Dxe), "");
+  EXPECT_STREQ(PcdStorageName(Dxe.Tokens[0].Storage), "HII variable");
+  EXPECT_EQ(Dxe.Tokens[0].VariableName, "Setup");
+}
+
 TEST(PcdDatabase, HiiAndVpdTokensCarryTheirVariableAndOffsetAndTheNameTableNamesEveryToken) {
   PCD_DATABASE Dxe;
   ASSERT_EQ(ReadPcdDatabase(DxeWithHiiVpdAndNames(), PCD_PHASE::Dxe, Dxe), "");
