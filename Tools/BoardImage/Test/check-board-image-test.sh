@@ -43,6 +43,11 @@ loader_guid=B08B403D-827F-4500-861C-17E200548B63 payload_guid=FBB3F083-5787-45AF
 "$root/Tools/build-flash.sh" --payload "$payload" --options "board check" --platform-drivers --out "$cases/pair" >"$cases/pair.log" 2>&1 ||
   { tail -5 "$cases/pair.log"; echo "FAIL: build-flash.sh wrote no pair"; exit 1; }
 pair=$cases/pair/OVMF_CODE.fd pairvars=$cases/pair/OVMF_VARS.fd
+# The same without the platform drivers: Debian's own PCD databases, read
+# whole (their DXE one has an HII token with a string default), have no
+# tokens 831 to 833.
+"$root/Tools/build-flash.sh" --payload "$payload" --out "$cases/bare-pair" >"$cases/bare-pair.log" 2>&1 ||
+  { tail -5 "$cases/bare-pair.log"; echo "FAIL: build-flash.sh wrote no pair"; exit 1; }
 fv() { "$build/Tools/FvPack/FvPack" --output "$cases/$1" "${@:2}" >/dev/null; }
 # Each packed volume holds a file named as the test platform driver, the
 # stand-in that serves tokens 831-833 (no PCD database here to judge).
@@ -78,7 +83,7 @@ head -c $(( $(stat -c %s "$cases/inner.br") / 2 )) "$cases/inner.br" >"$cases/ha
 python3 "$fixture" nested "$cases/brotli-cut.fv" "$cases/both.fv" brotli "$cases/half.br"
 cat "$pairvars" "$cases/brotli-cut.fv" >"$cases/brotli-cut.fd"
 cp "$cases/crc32.fd" "$cases/crc32-bad.fd"
-printf '\x00' | dd of="$cases/crc32-bad.fd" bs=1 seek=$(( $(stat -c %s "$pairvars") + 0x1000 )) conv=notrunc status=none
+printf '\x00' | dd of="$cases/crc32-bad.fd" bs=1 seek=$(( $(stat -L -c %s "$pairvars") + 0x1000 )) conv=notrunc status=none
 # Tokens 831-833 in a DXE PCD database of the test's own writing, with no
 # provider beside the loader.
 fv bare.fv --name "$dxe" "$loader_guid=$loader" "$payload_guid=$payload"
@@ -145,6 +150,9 @@ expect "build-flash.sh's pair" 0 "^ok boot option: Boot0000 \"CorvaneLoader\", e
   "$pair" --vars "$pairvars"
 expect "the pair's loader is the released one (the script)" 0 "^ok loader: file $loader_guid at 0x[0-9A-F]+ of volume #2 $dxe .*the released CorvaneLoader.efi" \
   --script "$pair" --vars "$pairvars"
+expect "build-flash.sh's pair without the platform drivers" 1 \
+  "^error tokens: token 831 is missing \(the PCD databases number [0-9]+ tokens\) and no provider 2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53 is there: a DEBUG board stops" \
+  "$cases/bare-pair/OVMF_CODE.fd" --vars "$cases/bare-pair/OVMF_VARS.fd"
 room=$(python3 "$fixture" room "$pairvars")
 expect "the pair's store room" 0 "^ok store: .*: $room bytes free after a reclaim .*12924 needed" "$pair" --vars "$pairvars"
 room=$(python3 "$fixture" room "$cases/full-vars.fd")
