@@ -25,7 +25,8 @@
 #                guard stands
 # --routes       the whole test platform built with the guard's PCDs
 #                (Tools/edk2-platform.sh --debug, not --bare): the boot of
-#                both routes with Test/Edk2/check-edk2.sh's checks
+#                both routes with Test/Edk2/check-edk2.sh's checks, in
+#                its two boots
 #
 # Besides their own checks, the boots must show no CPU exception and no
 # ASSERT on the serial console or the firmware's debug console, no fault in
@@ -182,7 +183,12 @@ elif [ "$part" = routes ]; then
   # ---- The whole platform: both routes, checked as on the DEBUG build ----
   current=$guard/routes
   run_check "Test/Edk2/check-edk2.sh" "$root/Test/Edk2/check-edk2.sh" --platform "$platform" --build "$build"
-  check_logs routes/logs "$platform/check/console.log" "$platform/check/debug.log" "$platform/check/console.log" "$build/CorvaneLoader.efi"
+  # Its two boots on one variable store, each its console (with QEMU's log)
+  # and its debug log.
+  for boot in 1 2; do
+    check_logs "routes/boot-$boot" "$platform/check/console-$boot.log" "$platform/check/debug-$boot.log" \
+      "$platform/check/console-$boot.log" "$build/CorvaneLoader.efi"
+  done
 else
   # ---- The launch from the boot option, checked as on Debian's pairs ----
   current=$guard/boot-option
