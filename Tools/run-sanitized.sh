@@ -36,8 +36,10 @@ for setting in "CORVANE_FUZZ_SECONDS=$seconds" "CORVANE_FUZZ_JOBS=$fuzz_jobs"; d
   [[ ${setting#*=} =~ ^[1-9][0-9]*$ ]] || usage_error "${setting%%=*} must be a positive number, not '${setting#*=}'"
 done
 
+# No benchmarks: ctest runs none, and under the sanitizers they would
+# measure nothing of the image.
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCORVANE_BUILD_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON >/dev/null
+  -DCORVANE_BUILD_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_FUZZ=ON -DCORVANE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
