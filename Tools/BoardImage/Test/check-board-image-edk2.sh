@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Tools/check-board-image.sh on the EDK II test platform's builds (the
 # directories Tools/edk2-platform.sh --out writes, OVMF_CODE.fd and
-# OVMF_VARS.fd): with the provider, both copies run and the provider's
-# settings are found (exit 0); the control, without tokens 831-833, has
-# them named missing (exit 1); the bare build has no loader (exit 1).
+# OVMF_VARS.fd): with the provider, the provider's settings are found, and
+# before the first boot (no boot option yet) the test platform's volume of
+# the loader without its payload stops it (exit 1); after the boots of
+# Test/Edk2/check-edk2.sh (its check/ pair) the library's option starts the
+# loader and both named copies run (exit 0); the control, without tokens
+# 831-833, has them named missing (exit 1); the bare build has no loader
+# (exit 1).
 # Then volumes EDK II's own BaseTools wrote (those the platform's build
 # made, in CORVANE_EDK2_CACHE): the loader's volume nested in a section of
 # LzmaCompress --f86 (LZMA with the x86 filter) and in GenSec's CRC32
@@ -21,7 +25,8 @@ answer_help "$@"
 build=$(cd "$2" && pwd) debug=$4 control=$6 bare=$8
 export CORVANE_BUILD_DIR=$build
 cache=${CORVANE_EDK2_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane}
-tools=$(ls -d "$cache"/edk2-*/tree/BaseTools/Source/C/bin 2>/dev/null | head -1)
+# The BaseTools the platform's build made in its workspace, one per tree.
+tools=$(ls -d "$cache"/workspace/edk2-*/BaseTools/Source/C/bin 2>/dev/null | head -1)
 [ -x "$tools/GenSec" ] || { echo "FAIL: no EDK II BaseTools in $cache (Tools/edk2-platform.sh builds them)"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,8 +45,18 @@ expect() {
   fi
 }
 pair() { echo "$1/OVMF_CODE.fd" --vars "$1/OVMF_VARS.fd"; }
-expect "the platform with the provider" 0 "^ok tokens: 831-833 served by the provider file 2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53 .*PcdLoaderSetting831-833" $(pair "$debug")
-expect "the platform's two copies" 0 "^ok payload: .* of volume #3 3A9F6C2E-71D4-4B8A-9E05-C4B2D81F6A97 .* beside the loader" $(pair "$debug")
+# The DEBUG build as built: no boot option yet, so every copy must run, and
+# the test platform's volume of the loader without its payload cannot.
+expect "the platform with the provider" 1 "^ok tokens: 831-833 served by the provider file 2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53 .*PcdLoaderSetting831-833" $(pair "$debug")
+expect "the platform's volume without the payload" 1 \
+  "^error payload: no payload FBB3F083-5787-45AF-BADC-664854100F20 in volume #[0-9]+ 6C3D9A42-E15B-4E87-9F20-B8A4C7D16E95: the loader there will return EFI_NOT_FOUND" \
+  $(pair "$debug")
+# After check-edk2.sh's two boots (DEBUG/check): the options the package's
+# library registered start the copies that can run.
+expect "the platform after its boots" 0 \
+  "^ok boot option: Boot[0-9A-F]{4} \"CorvaneLoader\", entry 1 of [0-9]+ in BootOrder, .*Fv\(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1\)/FvFile\(B08B403D-827F-4500-861C-17E200548B63\)" \
+  $(pair "$debug/check")
+expect "the platform's two copies" 0 "^ok payload: .* of volume #3 3A9F6C2E-71D4-4B8A-9E05-C4B2D81F6A97 .* beside the loader" $(pair "$debug/check")
 expect "the control" 1 "^error tokens: token 831 is missing \(the PCD databases number [0-9]+ tokens\) and no provider" $(pair "$control")
 expect "the bare build" 1 "^error loader: no loader file B08B403D-827F-4500-861C-17E200548B63 in any volume" $(pair "$bare")
 
