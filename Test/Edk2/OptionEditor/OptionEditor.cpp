@@ -79,7 +79,7 @@ VOID PutOptionLine(const CHAR16 (&Name)[9]) {
   }
 }
 
-// The option's path, or nullptr for an option not laid out as the spec says.
+// The option's path, or nullptr for an option not laid out as the UEFI load option format says.
 const UINT8 *OptionPath(const UINT8 *Option, UINTN Size, UINTN *PathSize) {
   if (Size < DESCRIPTION_OFFSET + 2) {
     return nullptr;
