@@ -167,13 +167,6 @@ void WalkSections(WALK &Walk, const std::vector<UINT8> &Bytes, UINTN From, UINTN
   }
 }
 
-// A file whose header the firmware reads as written and not deleted.
-bool FileIsValid(UINT8 State, bool ErasePolarity) {
-  const UINT8 Bits = ErasePolarity ? static_cast<UINT8>(~State) : State;
-  return (Bits & EFI_FILE_DATA_VALID) != 0 && (Bits & EFI_FILE_DELETED) == 0 &&
-         (Bits & EFI_FILE_HEADER_INVALID) == 0;
-}
-
 // Signature, length, header length and checksum: what makes a volume
 // header one, whatever its file system.
 std::string CheckVolumeHeader(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Limit) {
@@ -239,7 +232,7 @@ void WalkVolume(WALK &Walk, const std::vector<UINT8> &Bytes, UINTN Offset, UINTN
     Image.Unreadable.push_back(FilesError);
   }
   for (const FILE_AT &At : Files) {
-    if (!FileIsValid(At.Header.State, Layout.ErasePolarity) || At.Header.Type == EFI_FV_FILETYPE_FFS_PAD) {
+    if (!FileIsLive(At.Header.State, Layout.ErasePolarity) || At.Header.Type == EFI_FV_FILETYPE_FFS_PAD) {
       continue;
     }
     FOUND_FILE File;

@@ -75,6 +75,11 @@ std::string ReadVolume(const std::vector<UINT8> &Bytes, UINTN Offset, UINTN Limi
 }
 
 
+bool FileIsLive(UINT8 State, bool ErasePolarity) {
+  const UINT8 Bits = ErasePolarity ? static_cast<UINT8>(~State) : State;
+  return (Bits & EFI_FILE_DATA_VALID) != 0 && (Bits & EFI_FILE_DELETED) == 0 && (Bits & EFI_FILE_HEADER_INVALID) == 0;
+}
+
 std::string ReadFiles(const std::vector<UINT8> &Bytes, const VOLUME_AT &Volume, const std::string &What,
                       std::vector<FILE_AT> &Files, UINTN &FreeStart) {
   const UINT8 Erased = Volume.ErasePolarity ? 0xFF : 0x00;

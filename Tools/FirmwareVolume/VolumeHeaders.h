@@ -36,6 +36,11 @@ struct FILE_AT {
   EFI_FFS_FILE_HEADER Header = {};
 };
 
+// Whether a file with that State is one the firmware reads: its header and
+// data written, and neither deleted nor marked invalid (the bits read
+// inverted when erased bytes are ones).
+bool FileIsLive(UINT8 State, bool ErasePolarity);
+
 // Every file of Volume, and where its free space begins (from the
 // volume's start). The free space must read erased to the volume's end.
 std::string ReadFiles(const std::vector<UINT8> &Bytes, const VOLUME_AT &Volume, const std::string &What,

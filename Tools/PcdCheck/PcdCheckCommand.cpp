@@ -12,7 +12,7 @@
 #include "FileIo.h"
 #include "GuidText.h"
 #include "PcdDatabase.h"
-#include "VolumeFiles.h"
+#include "VolumeHeaders.h"
 
 namespace {
 
@@ -142,17 +142,21 @@ bool Writable(const PCD_LOCAL_TOKEN &Local, const char *Call, std::string &Verdi
 std::string FindProvider(const BUILD_FILES &Files, std::vector<std::string> &Notes) {
   for (const std::string &Path : Files.Volumes) {
     std::vector<UINT8> Bytes;
-    std::vector<VOLUME_ENTRY> Entries;
+    VOLUME_AT Volume;
+    std::vector<FILE_AT> Entries;
+    UINTN FreeStart = 0;
     std::string Error;
-    if (ReadWholeFile(Path, Bytes, Error)) {
-      Error = ListVolumeFiles(Bytes, Entries);
+    if (ReadWholeFile(Path, Bytes, Error) &&
+        (Error = ReadVolume(Bytes, 0, Bytes.size(), "the volume", Volume)).empty()) {
+      Error = ReadFiles(Bytes, Volume, "the volume", Entries, FreeStart);
     }
     if (!Error.empty()) {
       Notes.push_back(Path + " was not searched: " + Error);
       continue;
     }
-    for (const VOLUME_ENTRY &Entry : Entries) {
-      if (GuidEquals(Entry.Name, PROVIDER_FILE) && Entry.Type == EFI_FV_FILETYPE_DRIVER) {
+    for (const FILE_AT &Entry : Entries) {
+      if (FileIsLive(Entry.Header.State, Volume.ErasePolarity) && GuidEquals(Entry.Header.Name, PROVIDER_FILE) &&
+          Entry.Header.Type == EFI_FV_FILETYPE_DRIVER) {
         return Path;
       }
     }

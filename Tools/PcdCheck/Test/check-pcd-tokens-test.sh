@@ -81,6 +81,23 @@ volume() {
   put "$1" 91 1 0
   put "$1" 92 3 24
   put "$1" 95 1 0xF8
+  checksums "$1"
+}
+# checksums FILE: the volume header's 16-bit checksum (at 50, over its 72
+# bytes) and the file header's 8-bit one (at 88, over its 24 bytes but the
+# state at 95 and the file checksum at 89) made right, as GenFds makes them.
+checksums() {
+  python3 - "$1" <<'PYTHON'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+data[50:52] = b"\0\0"
+total = sum(int.from_bytes(data[i:i + 2], "little") for i in range(0, 72, 2))
+data[50:52] = ((-total) & 0xFFFF).to_bytes(2, "little")
+data[88] = 0
+data[88] = (-sum(data[72 + i] for i in range(24) if i not in (17, 23))) & 0xFF
+open(path, "wb").write(data)
+PYTHON
 }
 
 pei=$fixtures/PEIPcdDataBase.raw
@@ -224,11 +241,12 @@ volume "$cases/application/FV/Deleted.Fv" 7
 put "$cases/application/FV/Deleted.Fv" 95 1 0xE8
 volume "$cases/application/FV/Past.Fv" 7
 put "$cases/application/FV/Past.Fv" 92 3 4025
+checksums "$cases/application/FV/Past.Fv"
 echo "not a volume" >"$cases/application/FV/Broken.Fv"
 expect application 1 "831: missing (the database numbers its tokens 1 to 52)" \
   "note: the database holds the board settings of the token provider CorvanePcdTokens (2C7D9E41-6A3B-4F15-9E82-B04D1C6A7F53), and no firmware volume (*.Fv) in $cases/application holds it" \
-  "note: $cases/application/FV/Broken.Fv was not searched: no volume header (\"_FVH\" at offset 40)" \
-  "note: $cases/application/FV/Past.Fv was not searched: its file at offset 72 gives its size as 4025 bytes, which do not fit in the volume's 4096"
+  "note: $cases/application/FV/Broken.Fv was not searched: no room for the volume at offset 0x0: 13 bytes left" \
+  "note: $cases/application/FV/Past.Fv was not searched: the volume: the file at offset 0x48 has a size of 4025 bytes, out of its volume"
 
 # ---- Databases that are not ones: exit 1, one line, nothing else ----
 echo "not a database" >"$cases/text.raw"
