@@ -29,7 +29,8 @@ done
 # branch. Atomic counters: FvPack's tests run two packs at once in threads,
 # and racing increments would make the counts, and so the figures, vary.
 flags="-O0 -fprofile-instr-generate -fcoverage-mapping -fprofile-update=atomic"
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+cmake_generator "$build"
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" \
   -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target HostTests FvPackTests >/dev/null

@@ -36,7 +36,7 @@ for package in "$@"; do
 done
 
 packages=(
-  cmake make clang lld llvm          # host build and the EFI image toolchain
+  cmake make ninja-build clang lld llvm  # host build and the EFI image toolchain
   libgtest-dev libbenchmark-dev      # host tests and benchmarks
   libclang-rt-14-dev                 # sanitizers and libFuzzer
   qemu-system-x86 ovmf               # the real-firmware test platform

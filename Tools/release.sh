@@ -96,9 +96,8 @@ fi
 
 # ---- The images the package ships ----
 binary=$work/build
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 say "building CorvaneLoader and CorvanePcdTokens from $([ -z "$changes" ] && echo "commit ${commit:0:12}" || echo "the working tree (uncommitted changes)")"
+cmake_generator "$binary"
 if ! { cmake -S "$source_tree" -B "$binary" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF &&
        cmake --build "$binary" -j"$jobs" --target CorvaneLoader CorvanePcdTokens; } >"$work/build.log" 2>&1; then
   tail -20 "$work/build.log" >&2

@@ -37,7 +37,8 @@ image=$build/CorvaneLoader.efi
 phase_logs=$build/test-logs
 
 build_all() {
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=ON -DCORVANE_EDK2_TESTS="$edk2" &&
+  cmake_generator "$build"
+  cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=ON -DCORVANE_EDK2_TESTS="$edk2" &&
     cmake --build "$build" -j"$jobs"
 }
 

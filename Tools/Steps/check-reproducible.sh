@@ -30,12 +30,10 @@ copy_tree() {
   tar -C "$root" "${excluded[@]}" -cf - . | tar -C "$1" -xf -
 }
 
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-
 build() {
   local source=$1 binary=$2
   copy_tree "$source"
+  cmake_generator "$binary"
   cmake -S "$source" -B "$binary" "${generator[@]}" -DCORVANE_BUILD_TESTS=OFF >/dev/null
   cmake --build "$binary" -j"$jobs" >/dev/null
 }

@@ -18,6 +18,15 @@ script=${0##*/}
 jobs=${CORVANE_JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "$script: CORVANE_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 
+# cmake_generator DIR: sets generator to (-G Ninja) for a build directory
+# not configured yet when ninja is there (it schedules the build's many
+# small steps better than make does), else to nothing: a directory
+# configured before keeps the generator it has.
+cmake_generator() {
+  generator=()
+  [ -f "$1/CMakeCache.txt" ] || ! command -v ninja >/dev/null 2>&1 || generator=(-G Ninja)
+}
+
 # The running script's header comment: the first block of # lines after the shebang.
 print_help() {
   awk 'NR == 1 && /^#!/ { next }
