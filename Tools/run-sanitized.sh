@@ -8,8 +8,9 @@
 #   --suite  only the build and the sanitized suite
 #   --fuzz   only the build and the fuzzing
 # Settings:
-#   CORVANE_FUZZ_SECONDS        seconds per fuzz target (default 60; a target
-#                               may ask for fewer, Test/Fuzz/CMakeLists.txt)
+#   CORVANE_FUZZ_SECONDS        seconds per fuzz target, for every target
+#                               (default: 60, or the fewer a target asks
+#                               for, Test/Fuzz/CMakeLists.txt)
 #   CORVANE_FUZZ_JOBS           fuzz targets run at once (default CORVANE_JOBS)
 #   CORVANE_JOBS                build and ctest jobs (default: the core count)
 #   CORVANE_SANITIZE_BUILD_DIR  build directory (default build-sanitized)
@@ -70,18 +71,20 @@ fuzz() {
   fi
 }
 
-echo "Fuzzing each target for up to ${seconds}s, ${fuzz_jobs} at a time"
+echo "Fuzzing each target for up to ${seconds}s (or its own fewer), ${fuzz_jobs} at a time"
 failed=0
 targets=0
 running=0
-# A target's third column, when given, is its own (shorter) time.
+# A target's third column, when given, is its own (shorter) time in the
+# default run; CORVANE_FUZZ_SECONDS sets every target's.
 while read -r binary seeds own_seconds; do
   if [ "$running" -ge "$fuzz_jobs" ]; then
     wait -n || failed=$((failed + 1))
     running=$((running - 1))
   fi
   target_seconds=$seconds
-  [ -z "$own_seconds" ] || [ "$own_seconds" -ge "$seconds" ] || target_seconds=$own_seconds
+  [ -n "${CORVANE_FUZZ_SECONDS:-}" ] || [ -z "$own_seconds" ] || [ "$own_seconds" -ge "$seconds" ] ||
+    target_seconds=$own_seconds
   fuzz "$binary" "$seeds" "$target_seconds" </dev/null &
   running=$((running + 1))
   targets=$((targets + 1))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test, phase by phase: the build, the host suite and the OVMF
 # scenarios (ctest), the image checks, byte-identical rebuilds, the host
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and a minute
-# of fuzzing per fuzz target. Each phase's output goes to a log in the build
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and bounded
+# fuzzing of every fuzz target (Tools/run-sanitized.sh --fuzz). Each phase's output goes to a log in the build
 # directory and is shown only when the phase fails. Ends with a table of the
 # phases, the tests skipped and why (a payload that could not be fetched),
 # and one line "N passed, N failed" (", N skipped" when some were); the exit
