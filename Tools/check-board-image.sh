@@ -66,17 +66,5 @@ for argument in "$@"; do
   [ "$argument" != --known ] || known=()
 done
 
-build=${CORVANE_BUILD_DIR:-$root/build}
-# The build's output goes to a log, shown only when it fails. A build
-# directory configured before is only brought up to date (the build
-# configures it again when its CMakeLists changed).
-mkdir -p "$build"
-log=$build/check-board-image.build.log
-configure=(true)
-[ -f "$build/CMakeCache.txt" ] || configure=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release)
-if ! { "${configure[@]}" && cmake --build "$build" --target BoardImage -j"$jobs"; } >"$log" 2>&1; then
-  tail -5 "$log" >&2
-  echo "$script: building BoardImage failed; the log: $log" >&2
-  exit 2
-fi
+build_program 2 BoardImage
 exec "$build/Tools/BoardImage/BoardImage" "$@" "${known[@]}"

@@ -65,17 +65,5 @@ for name in PEIPcdDataBase.raw DXEPcdDataBase.raw; do
   }
 done
 
-build=${CORVANE_BUILD_DIR:-$root/build}
-# The build's output goes to a log, shown only when it fails. A build
-# directory configured before keeps its type (and cmake --build configures
-# it again when its lists have changed).
-mkdir -p "$build"
-log=$build/check-pcd-tokens.build.log
-configure=(true)
-[ -f "$build/CMakeCache.txt" ] || configure=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release)
-if ! { "${configure[@]}" && cmake --build "$build" --target CheckPcdTokens -j"$jobs"; } >"$log" 2>&1; then
-  tail -5 "$log" >&2
-  echo "$script: building CheckPcdTokens failed; the log: $log" >&2
-  exit 1
-fi
+build_program 1 CheckPcdTokens
 exec "$build/Tools/PcdCheck/CheckPcdTokens" "${all[@]}" "$dir"

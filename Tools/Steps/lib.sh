@@ -18,6 +18,26 @@ script=${0##*/}
 jobs=${CORVANE_JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "$script: CORVANE_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 
+# build_program STATUS TARGET: brings TARGET of the project's build
+# (CORVANE_BUILD_DIR, default build/; sets build) up to date, configuring
+# the directory first as a Release build when it has never been (one
+# configured before keeps its type, and cmake --build configures it again
+# when its lists changed). The output goes to a log in the build directory,
+# shown only when the build fails; the script then exits with STATUS.
+build_program() {
+  local status=$1 target=$2 log configure=(true)
+  build=${CORVANE_BUILD_DIR:-$root/build}
+  mkdir -p "$build"
+  log=$build/${script%.sh}.build.log
+  cmake_generator "$build"
+  [ -f "$build/CMakeCache.txt" ] || configure=(cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release)
+  if ! { "${configure[@]}" && cmake --build "$build" --target "$target" -j"$jobs"; } >"$log" 2>&1; then
+    tail -5 "$log" >&2
+    echo "$script: building $target failed; the log: $log" >&2
+    exit "$status"
+  fi
+}
+
 # cmake_generator DIR: sets generator to (-G Ninja) for a build directory
 # not configured yet when ninja is there (it schedules the build's many
 # small steps better than make does), else to nothing: a directory
