@@ -87,11 +87,7 @@ mkdir -p "$source_tree"
 if [ -z "$changes" ]; then
   git -C "$root" archive --format=tar "$commit" | tar -x -C "$source_tree"
 else
-  # The working tree as it stands: tracked files (a deleted one left out)
-  # and the files git does not ignore.
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-     while IFS= read -r -d '' file; do [ ! -e "$file" ] || printf '%s\0' "$file"; done |
-     tar --null -T - -cf -) | tar -x -C "$source_tree"
+  copy_checkout "$source_tree"
 fi
 
 # ---- The images the package ships ----

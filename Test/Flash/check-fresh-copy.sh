@@ -57,8 +57,7 @@ done
 
 # The copy: git's files when the tree is a checkout, else everything but build directories.
 if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
-    tar -xf - -C "$copy"
+  copy_checkout "$copy"
 else
   tar -C "$root" --exclude='./build*' -cf - . | tar -xf - -C "$copy"
 fi

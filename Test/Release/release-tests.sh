@@ -46,10 +46,7 @@ fixture_epoch=1798070400
 # fixture_repo DIR: this checkout's files, committed once in a new
 # repository at DIR.
 fixture_repo() {
-  mkdir -p "$1"
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-     while IFS= read -r -d '' file; do [ ! -e "$file" ] || printf '%s\0' "$file"; done |
-     tar --null -T - -cf -) | tar -x -C "$1"
+  copy_checkout "$1"
   git -C "$1" init -q
   git -C "$1" add -A
   GIT_AUTHOR_DATE=@$fixture_epoch GIT_COMMITTER_DATE=@$fixture_epoch \

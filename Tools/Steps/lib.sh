@@ -38,6 +38,16 @@ build_program() {
   fi
 }
 
+# copy_checkout DIR: the git checkout at $root as it stands into DIR (made
+# when missing): its tracked files, a deleted one left out, and the files
+# git does not ignore.
+copy_checkout() {
+  mkdir -p "$1"
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     while IFS= read -r -d '' file; do [ ! -e "$file" ] || printf '%s\0' "$file"; done |
+     tar --null -T - -cf -) | tar -x -C "$1"
+}
+
 # cmake_generator DIR: sets generator to (-G Ninja) for a build directory
 # not configured yet when ninja is there (it schedules the build's many
 # small steps better than make does), else to nothing: a directory
